@@ -1,0 +1,20 @@
+# Compile flags of the freestanding runtime, and add_runtime_program() for programs built on it.
+
+# No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; frame pointers
+# in every routine and no sibling calls, so that every frame links to its caller's.
+set(RTL_FREESTANDING_FLAGS
+    -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
+    -fno-threadsafe-statics -O2)
+
+# add_runtime_program(NAME SOURCE...): a console program whose body is ProgramMain(), entered at
+# mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base.
+function(add_runtime_program name)
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
+  target_link_libraries(${name} PRIVATE rtl_start rtl)
+  target_link_options(${name} PRIVATE
+    -nostdlib -nostartfiles -Wl,-e,_mainCRTStartup -Wl,--subsystem,console
+    -Wl,--disable-dynamicbase -Wl,--image-base,0x400000 -Wl,--no-insert-timestamp -s)
+  target_link_libraries(${name} PRIVATE kernel32 gcc)
+endfunction()

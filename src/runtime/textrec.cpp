@@ -1,0 +1,215 @@
+// Text channel operations: binding, opening, buffered writing, flushing, closing, and the file slots.
+#include "textrec.h"
+
+#include "threadvars.h"
+
+namespace rtl {
+
+uint8_t FileMode = 2;
+uint32_t fmShareDenyNoneFlags = 3;
+uint32_t DefaultTextLineBreakStyle = LineBreakCRLF;
+// Bit c % 8 of byte c / 8 stands for character c: here '/' (0x2F) and '\' (0x5C).
+uint8_t AllowDirectorySeparators[32] = {0, 0, 0, 0, 0, 1 << 7, 0, 0, 0, 0, 0, 1 << 4};
+uint32_t StdInputHandle = 0;
+uint32_t StdOutputHandle = 0;
+uint32_t StdErrorHandle = 0;
+
+void Move(const void *source, void *dest, int32_t count) {
+  if (count > 0)
+    __builtin_memmove(dest, source, count);
+}
+
+void FillChar(void *dest, int32_t count, uint8_t value) {
+  if (count > 0)
+    __builtin_memset(dest, value, count);
+}
+
+static void SetLineEnd(TextRec &t) {
+  switch (DefaultTextLineBreakStyle) {
+  case LineBreakLF:
+    t.LineEnd[0] = 1;
+    t.LineEnd[1] = 0x0A;
+    break;
+  case LineBreakCRLF:
+    t.LineEnd[0] = 2;
+    t.LineEnd[1] = 0x0D;
+    t.LineEnd[2] = 0x0A;
+    break;
+  case LineBreakCR:
+    t.LineEnd[0] = 1;
+    t.LineEnd[1] = 0x0D;
+    break;
+  default:
+    break; // left empty
+  }
+}
+
+void Assign(TextRec &t, const unsigned char *name) {
+  FillChar(&t, sizeof(TextRec), 0);
+  t.Handle = UnusedHandle;
+  t.Mode = ModeClosed;
+  t.BufSize = sizeof(t.Buffer);
+  t.BufPtr = t.Buffer;
+  t.OpenFunc = FileOpenFunc;
+  SetLineEnd(t);
+  Move(name + 1, t.Name, name[0]);
+}
+
+void Rewrite(TextRec &t) {
+  if (InOutRes() != 0)
+    return;
+  OpenText(t, ModeOutput);
+}
+
+void OpenText(TextRec &t, int32_t mode) {
+  switch (t.Mode) {
+  case ModeClosed:
+    break;
+  case ModeInput:
+  case ModeOutput:
+  case ModeInOut:
+    Close(t);
+    break;
+  default:
+    InOutRes() = 102;
+    return;
+  }
+  t.Mode = mode;
+  t.BufPos = 0;
+  t.BufEnd = 0;
+  t.OpenFunc(t);
+  if (InOutRes() != 0)
+    t.Mode = ModeClosed;
+}
+
+// Fills the buffer piece by piece, handing each full buffer to the in/out slot, which empties it.
+void WriteBuffer(TextRec &t, const void *bytes, int32_t count) {
+  const unsigned char *src = static_cast<const unsigned char *>(bytes);
+  int32_t free = t.BufSize - t.BufPos;
+  while (count > free) {
+    Move(src, t.BufPtr + t.BufPos, free);
+    t.BufPos += free;
+    src += free;
+    count -= free;
+    t.InOutFunc(t);
+    free = t.BufSize - t.BufPos;
+  }
+  Move(src, t.BufPtr + t.BufPos, count);
+  t.BufPos += count;
+}
+
+void WriteBlanks(TextRec &t, int32_t count) {
+  int32_t free = t.BufSize - t.BufPos;
+  while (count > free) {
+    FillChar(t.BufPtr + t.BufPos, free, ' ');
+    t.BufPos += free;
+    count -= free;
+    t.InOutFunc(t);
+    free = t.BufSize - t.BufPos;
+  }
+  FillChar(t.BufPtr + t.BufPos, count, ' ');
+  t.BufPos += count;
+}
+
+// The status for an operation that needs an output channel but finds another mode.
+static void RefuseWrite(const TextRec &t) { InOutRes() = t.Mode == ModeInput ? 105 : 103; }
+
+void WriteString(int32_t width, TextRec &t, const unsigned char *s) {
+  if (InOutRes() != 0)
+    return;
+  if (t.Mode != ModeOutput)
+    return RefuseWrite(t);
+  int32_t length = s[0];
+  if (length < width)
+    WriteBlanks(t, width - length);
+  WriteBuffer(t, s + 1, length);
+}
+
+void WriteLnEnd(TextRec &t) {
+  if (InOutRes() != 0)
+    return;
+  if (t.Mode != ModeOutput)
+    return RefuseWrite(t);
+  WriteBuffer(t, t.LineEnd + 1, t.LineEnd[0]);
+  if (t.FlushFunc)
+    t.FlushFunc(t);
+}
+
+void Flush(TextRec &t) {
+  if (InOutRes() != 0)
+    return;
+  if (t.Mode != ModeOutput)
+    return RefuseWrite(t);
+  t.InOutFunc(t);
+}
+
+static bool IsStandardHandle(uint32_t h) {
+  return h == StdInputHandle || h == StdOutputHandle || h == StdErrorHandle;
+}
+
+void Close(TextRec &t) {
+  if (InOutRes() != 0)
+    return;
+  if (t.Mode != ModeInput && t.Mode != ModeOutput && t.Mode != ModeAppend) {
+    InOutRes() = 103;
+    return;
+  }
+  if (t.Mode == ModeOutput)
+    t.InOutFunc(t);
+  if (!IsStandardHandle(t.Handle))
+    t.CloseFunc(t);
+  t.Mode = ModeClosed;
+  t.BufPos = 0;
+  t.BufEnd = 0;
+}
+
+TextRec &GetOutput() { return CurrentThread().Output; }
+
+void FileOpenFunc(TextRec &t) {
+  uint32_t flags;
+  switch (t.Mode) {
+  case ModeInput:
+    flags = OpenNoCloseCheck;
+    break;
+  case ModeOutput:
+    flags = OpenNoCloseCheck | OpenCreate | 1;
+    break;
+  case ModeAppend:
+    flags = OpenNoCloseCheck | OpenAppend | 1;
+    break;
+  default:
+    InOutRes() = 102;
+    return;
+  }
+  do_open(t, t.Name, flags);
+  t.CloseFunc = FileCloseFunc;
+  t.FlushFunc = nullptr;
+  if (t.Mode == ModeInput) {
+    t.InOutFunc = FileReadFunc;
+    return;
+  }
+  t.InOutFunc = FileWriteFunc;
+  if (InOutRes() == 0 && do_isdevice(t.Handle))
+    t.FlushFunc = FileWriteFunc;
+}
+
+// Hands the waiting bytes to the OS; they are dropped whether or not the write succeeded.
+void FileWriteFunc(TextRec &t) {
+  if (t.BufPos == 0)
+    return;
+  if (do_write(t.Handle, t.BufPtr, t.BufPos) != t.BufPos)
+    InOutRes() = 101;
+  t.BufPos = 0;
+}
+
+void FileReadFunc(TextRec &t) {
+  t.BufEnd = do_read(t.Handle, t.BufPtr, t.BufSize);
+  t.BufPos = 0;
+}
+
+void FileCloseFunc(TextRec &t) {
+  do_close(t.Handle);
+  t.Handle = UnusedHandle;
+}
+
+} // namespace rtl

@@ -1,0 +1,115 @@
+// Text channels: the TextRec record, its modes, the channel operations and the OS file layer.
+#pragma once
+
+#include <stdint.h>
+
+namespace rtl {
+
+// A length-prefixed string: one length byte, then at most 255 8-bit characters.
+using ShortString = unsigned char[256];
+
+// A length-prefixed constant built at compile time from a string literal.
+template <int N> struct ShortStr {
+  unsigned char Len;
+  char Chars[N - 1];
+  constexpr ShortStr(const char (&s)[N]) : Len(N - 1), Chars{} {
+    static_assert(N - 1 <= 255, "a length-prefixed string holds at most 255 characters");
+    for (int i = 0; i < N - 1; ++i)
+      Chars[i] = s[i];
+  }
+  const unsigned char *Ptr() const { return &Len; }
+};
+
+struct TextRec;
+// An operation slot: empty (null) or an operation on the channel record.
+using TextFunc = void (*)(TextRec &);
+
+struct TextRec {
+  uint32_t Handle;
+  int32_t Mode;
+  int32_t BufSize;
+  int32_t BufPos;
+  int32_t BufEnd;
+  unsigned char *BufPtr;
+  TextFunc OpenFunc;
+  TextFunc InOutFunc;
+  TextFunc FlushFunc;
+  TextFunc CloseFunc;
+  unsigned char Name[256]; // zero-terminated
+  unsigned char LineEnd[4]; // length-prefixed, at most 3 characters
+  unsigned char Buffer[256];
+};
+
+static_assert(sizeof(void *) == 4, "the runtime is built for 32-bit x86");
+static_assert(__builtin_offsetof(TextRec, Mode) == 4);
+static_assert(__builtin_offsetof(TextRec, BufSize) == 8);
+static_assert(__builtin_offsetof(TextRec, BufPos) == 12);
+static_assert(__builtin_offsetof(TextRec, BufEnd) == 16);
+static_assert(__builtin_offsetof(TextRec, BufPtr) == 20);
+static_assert(__builtin_offsetof(TextRec, OpenFunc) == 24);
+static_assert(__builtin_offsetof(TextRec, InOutFunc) == 28);
+static_assert(__builtin_offsetof(TextRec, FlushFunc) == 32);
+static_assert(__builtin_offsetof(TextRec, CloseFunc) == 36);
+static_assert(__builtin_offsetof(TextRec, Name) == 40);
+static_assert(__builtin_offsetof(TextRec, LineEnd) == 296);
+static_assert(__builtin_offsetof(TextRec, Buffer) == 300);
+static_assert(sizeof(TextRec) == 556);
+
+constexpr int32_t ModeClosed = 0xD7B0;
+constexpr int32_t ModeInput = 0xD7B1;
+constexpr int32_t ModeOutput = 0xD7B2;
+constexpr int32_t ModeInOut = 0xD7B3;
+constexpr int32_t ModeAppend = 0xD7B4;
+
+constexpr uint32_t LineBreakLF = 0;
+constexpr uint32_t LineBreakCRLF = 1;
+constexpr uint32_t LineBreakCR = 2;
+
+// Open flags of do_open: bits 0 and 1 give the access (0 read, 1 write, 2 both).
+constexpr uint32_t OpenAppend = 0x100;
+constexpr uint32_t OpenCreate = 0x1000;
+constexpr uint32_t OpenNoCloseCheck = 0x10000;
+
+// Process-wide settings.
+extern uint8_t FileMode;
+extern uint32_t fmShareDenyNoneFlags;
+extern uint32_t DefaultTextLineBreakStyle;
+constexpr uint32_t UnusedHandle = 0xFFFFFFFF;
+extern uint8_t AllowDirectorySeparators[32]; // a set of 8-bit characters, one bit each
+extern uint32_t StdInputHandle;
+extern uint32_t StdOutputHandle;
+extern uint32_t StdErrorHandle;
+
+// Channel operations.
+void Assign(TextRec &t, const unsigned char *name);
+void Rewrite(TextRec &t);
+void OpenText(TextRec &t, int32_t mode);
+void WriteString(int32_t width, TextRec &t, const unsigned char *s);
+void WriteLnEnd(TextRec &t);
+void Flush(TextRec &t);
+void Close(TextRec &t);
+TextRec &GetOutput();
+void WriteBuffer(TextRec &t, const void *bytes, int32_t count);
+void WriteBlanks(TextRec &t, int32_t count);
+
+// Slot operations of handle-based channels.
+void FileOpenFunc(TextRec &t);
+void FileWriteFunc(TextRec &t);
+void FileReadFunc(TextRec &t);
+void FileCloseFunc(TextRec &t);
+
+// OS layer on Windows file handles.
+void do_open(TextRec &t, unsigned char *name, uint32_t flags);
+int32_t do_write(uint32_t handle, const void *bytes, int32_t count);
+int32_t do_read(uint32_t handle, void *bytes, int32_t count);
+void do_close(uint32_t handle);
+int64_t do_seekend(uint32_t handle);
+bool do_isdevice(uint32_t handle);
+void DoDirSeparators(unsigned char *name);
+void Errno2InOutRes();
+
+// Plain memory copy (overlap allowed) and fill; a count of 0 or less does nothing.
+void Move(const void *source, void *dest, int32_t count);
+void FillChar(void *dest, int32_t count, uint8_t value);
+
+} // namespace rtl

@@ -1,0 +1,469 @@
+// Tests of the text channels and the OS file layer, on real files under Wine.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+#include "textrec.h"
+#include "threadvars.h"
+
+using namespace rtl;
+using rtltest::FileSize;
+using rtltest::ReadFile;
+using rtltest::Str;
+
+namespace {
+
+const std::string kLine = "Hello, world!\r\n";
+
+// Records every buffer the in/out slot hands on, then passes it to the file slot.
+std::vector<int> g_writes;
+void CountingWrite(TextRec &t) {
+  if (t.BufPos > 0)
+    g_writes.push_back(t.BufPos);
+  FileWriteFunc(t);
+}
+
+// Notes the channel's state right after the first write that failed.
+int g_failedBufPos = -1;
+int32_t g_failedErrno = -1;
+void WatchedWrite(TextRec &t) {
+  FileWriteFunc(t);
+  if (InOutRes() != 0 && g_failedBufPos < 0) {
+    g_failedBufPos = t.BufPos;
+    g_failedErrno = Errno();
+  }
+}
+
+int g_flushes;
+void CountingFlush(TextRec &) { ++g_flushes; }
+
+class ChannelTest : public rtltest::FreshDirTest {
+protected:
+  void SetUp() override {
+    FreshDirTest::SetUp();
+    g_writes.clear();
+    g_flushes = 0;
+    savedStyle_ = DefaultTextLineBreakStyle;
+  }
+  void TearDown() override {
+    DefaultTextLineBreakStyle = savedStyle_;
+    InOutRes() = 0;
+    if (t.Mode == ModeOutput)
+      Close(t);
+    FreshDirTest::TearDown();
+  }
+  // Opens t for output on a new file and counts its OS writes.
+  void OpenCounted(const char *name) {
+    Assign(t, Str(name).Ptr());
+    Rewrite(t);
+    ASSERT_EQ(InOutRes(), 0);
+    t.InOutFunc = CountingWrite;
+  }
+  void WriteLine() {
+    WriteString(0, t, ShortStr("Hello, world!").Ptr());
+    WriteLnEnd(t);
+  }
+  std::string Buffered() const { return std::string(reinterpret_cast<const char *>(t.BufPtr), t.BufPos); }
+
+  TextRec t{};
+  uint32_t savedStyle_ = 0;
+};
+
+TEST_F(ChannelTest, AssignSetsTheClosedDefaults) {
+  FillChar(&t, sizeof t, 0xAB);
+  Assign(t, ShortStr("Output.txt").Ptr());
+  EXPECT_EQ(t.Mode, ModeClosed);
+  EXPECT_EQ(t.Handle, 0xFFFFFFFFu);
+  EXPECT_EQ(t.BufSize, 256);
+  EXPECT_EQ(t.BufPos, 0);
+  EXPECT_EQ(t.BufEnd, 0);
+  EXPECT_EQ(t.BufPtr, t.Buffer);
+  EXPECT_EQ(t.OpenFunc, &FileOpenFunc);
+  EXPECT_EQ(t.InOutFunc, nullptr);
+  EXPECT_EQ(t.FlushFunc, nullptr);
+  EXPECT_EQ(t.CloseFunc, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(t.LineEnd), 3), std::string("\2\r\n", 3));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(t.Name), 11), std::string("Output.txt\0", 11));
+}
+
+TEST_F(ChannelTest, AssignStoresLongAndEmptyNamesWhole) {
+  std::string longName(255, 'n');
+  Assign(t, Str(longName).Ptr());
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(t.Name)), longName);
+  EXPECT_EQ(t.Name[255], 0);
+  Assign(t, ShortStr("").Ptr());
+  for (unsigned char c : t.Name)
+    ASSERT_EQ(c, 0);
+}
+
+TEST_F(ChannelTest, SeventeenLinesMakeNoWriteAndTheEighteenthMakesOneFullBlock) {
+  OpenCounted("Output.txt");
+  for (int i = 0; i < 17; ++i)
+    WriteLine();
+  EXPECT_TRUE(g_writes.empty());
+  EXPECT_EQ(t.BufPos, 255);
+  EXPECT_EQ(FileSize("Output.txt"), 0);
+
+  WriteString(0, t, ShortStr("Hello, world!").Ptr());
+  EXPECT_EQ(g_writes, std::vector<int>{256});
+  EXPECT_EQ(t.BufPos, 12);
+  EXPECT_EQ(InOutRes(), 0);
+  std::string expected;
+  for (int i = 0; i < 18; ++i)
+    expected += kLine;
+  Close(t);
+  EXPECT_EQ(ReadFile("Output.txt"), expected.substr(0, 256 + 12));
+}
+
+TEST_F(ChannelTest, AFullBufferWaitsForTheNextByte) {
+  OpenCounted("Output.txt");
+  std::string block(256, 'x');
+  WriteBuffer(t, block.data(), 256);
+  EXPECT_TRUE(g_writes.empty());
+  EXPECT_EQ(t.BufPos, 256);
+  WriteBuffer(t, "y", 1);
+  EXPECT_EQ(g_writes, std::vector<int>{256});
+  EXPECT_EQ(Buffered(), "y");
+}
+
+TEST_F(ChannelTest, ALongPieceGoesOutInFullBlocks) {
+  OpenCounted("Output.txt");
+  WriteBuffer(t, "ab", 2);
+  std::string piece(600, 'p');
+  WriteBuffer(t, piece.data(), 600);
+  WriteBlanks(t, 300);
+  EXPECT_EQ(g_writes, (std::vector<int>{256, 256, 256}));
+  EXPECT_EQ(t.BufPos, 2 + 600 + 300 - 3 * 256);
+  Close(t);
+  EXPECT_EQ(ReadFile("Output.txt"), "ab" + piece + std::string(300, ' '));
+}
+
+TEST_F(ChannelTest, FieldWidthRightAlignsWithoutCutting) {
+  struct Case {
+    int32_t width;
+    int blanks;
+  } cases[] = {{20, 7}, {0, 0}, {13, 0}, {-5, 0}, {14, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.width);
+    OpenCounted("Output.txt");
+    WriteString(c.width, t, ShortStr("Hello, world!").Ptr());
+    EXPECT_EQ(Buffered(), std::string(c.blanks, ' ') + "Hello, world!");
+    Close(t);
+  }
+}
+
+TEST_F(ChannelTest, LineEndStyles) {
+  struct Case {
+    uint32_t style;
+    std::string lineEnd;
+  } cases[] = {{0, "\n"}, {1, "\r\n"}, {2, "\r"}, {3, ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.style);
+    DefaultTextLineBreakStyle = c.style;
+    OpenCounted("Output.txt");
+    t.FlushFunc = CountingFlush; // as a device channel has
+    g_flushes = 0;
+    WriteString(0, t, ShortStr("ab").Ptr());
+    WriteLnEnd(t);
+    EXPECT_EQ(Buffered(), "ab" + c.lineEnd);
+    EXPECT_EQ(g_flushes, 1);
+    Close(t);
+  }
+}
+
+TEST_F(ChannelTest, WritesAreRefusedOutsideOutputMode) {
+  struct Case {
+    int32_t mode;
+    uint16_t status;
+  } cases[] = {{ModeClosed, 103}, {ModeInput, 105}, {ModeInOut, 103}, {ModeAppend, 103}, {0, 103}};
+  using Op = void (*)(TextRec &);
+  Op ops[] = {[](TextRec &r) { WriteString(0, r, ShortStr("x").Ptr()); }, WriteLnEnd, Flush};
+  for (const Case &c : cases) {
+    for (Op op : ops) {
+      SCOPED_TRACE(c.mode);
+      Assign(t, ShortStr("never.txt").Ptr());
+      t.Mode = c.mode;
+      InOutRes() = 0;
+      op(t);
+      EXPECT_EQ(InOutRes(), c.status);
+      EXPECT_EQ(t.BufPos, 0);
+      EXPECT_EQ(t.Buffer[0], 0);
+    }
+  }
+  InOutRes() = 0;
+  EXPECT_EQ(FileSize("never.txt"), -1);
+}
+
+TEST_F(ChannelTest, OpeningAnUnassignedOrAppendingChannelGives102) {
+  TextRec zero{};
+  Rewrite(zero);
+  EXPECT_EQ(InOutRes(), 102);
+  EXPECT_EQ(zero.Mode, 0);
+  EXPECT_EQ(zero.Handle, 0u);
+
+  InOutRes() = 0;
+  Assign(t, ShortStr("Output.txt").Ptr());
+  t.Mode = ModeAppend;
+  OpenText(t, ModeOutput);
+  EXPECT_EQ(InOutRes(), 102);
+  EXPECT_EQ(t.Mode, ModeAppend);
+
+  InOutRes() = 0;
+  Assign(t, ShortStr("Output.txt").Ptr());
+  OpenText(t, ModeInOut); // the file slot opens no channel for reading and writing
+  EXPECT_EQ(InOutRes(), 102);
+  EXPECT_EQ(t.Mode, ModeClosed);
+  EXPECT_EQ(t.InOutFunc, nullptr);
+  EXPECT_EQ(FileSize("Output.txt"), -1);
+}
+
+TEST_F(ChannelTest, CloseRefusesChannelsThatAreNotOpen) {
+  for (int32_t mode : {ModeClosed, ModeInOut, 0}) {
+    SCOPED_TRACE(mode);
+    Assign(t, ShortStr("x").Ptr());
+    t.Mode = mode;
+    InOutRes() = 0;
+    Close(t);
+    EXPECT_EQ(InOutRes(), 103);
+    EXPECT_EQ(t.Mode, mode);
+  }
+}
+
+TEST_F(ChannelTest, TheFirstFailureSticks) {
+  OpenCounted("Output.txt");
+  WriteString(0, t, ShortStr("kept").Ptr());
+  TextRec before = t;
+  InOutRes() = 101;
+  Rewrite(t);
+  WriteString(0, t, ShortStr("dropped").Ptr());
+  WriteLnEnd(t);
+  Flush(t);
+  Close(t);
+  EXPECT_EQ(InOutRes(), 101);
+  EXPECT_EQ(0, __builtin_memcmp(&before, &t, sizeof t));
+  EXPECT_TRUE(g_writes.empty());
+}
+
+TEST_F(ChannelTest, AFailedRewriteLeavesItsCodeAndLaterWritesDoNothing) {
+  Assign(t, ShortStr("missing-dir/Output.txt").Ptr());
+  Rewrite(t);
+  EXPECT_EQ(InOutRes(), 3); // ERROR_PATH_NOT_FOUND
+  EXPECT_EQ(Errno(), 0);
+  EXPECT_EQ(t.Mode, ModeClosed);
+  EXPECT_EQ(t.Handle, 0xFFFFFFFFu);
+  EXPECT_EQ(t.InOutFunc, &FileWriteFunc);
+  EXPECT_EQ(t.CloseFunc, &FileCloseFunc);
+  WriteString(0, t, ShortStr("x").Ptr());
+  WriteLnEnd(t);
+  EXPECT_EQ(InOutRes(), 3);
+  EXPECT_EQ(t.BufPos, 0);
+}
+
+TEST_F(ChannelTest, RewriteTruncatesAnExistingFile) {
+  rtltest::WriteFile("Output.txt", std::string(1000, 'o'));
+  OpenCounted("Output.txt");
+  EXPECT_EQ(FileSize("Output.txt"), 0);
+  WriteLine();
+  Close(t);
+  EXPECT_EQ(ReadFile("Output.txt"), kLine);
+}
+
+TEST_F(ChannelTest, RewriteOfAnOpenChannelFinishesTheOldFileFirst) {
+  OpenCounted("first.txt");
+  WriteString(0, t, ShortStr("pending").Ptr());
+  Move("second.txt", t.Name, 11);
+  Rewrite(t);
+  ASSERT_EQ(InOutRes(), 0);
+  EXPECT_EQ(ReadFile("first.txt"), "pending");
+  EXPECT_EQ(rtltest::OpenInChild("first.txt", GENERIC_WRITE), 0u); // the old handle is gone
+  EXPECT_EQ(FileSize("second.txt"), 0);
+  EXPECT_EQ(t.Mode, ModeOutput);
+}
+
+TEST_F(ChannelTest, SlashesBecomeBackslashesInTheOpenedName) {
+  ASSERT_TRUE(CreateDirectoryA("sub", nullptr));
+  OpenCounted("sub/x/../out.txt");
+  EXPECT_STREQ(reinterpret_cast<char *>(t.Name), "sub\\x\\..\\out.txt");
+  WriteLine();
+  Close(t);
+  EXPECT_EQ(ReadFile("sub\\out.txt"), kLine);
+}
+
+TEST_F(ChannelTest, DoDirSeparatorsFollowsTheSet) {
+  unsigned char name[] = "a/b\\c:d/";
+  DoDirSeparators(name);
+  EXPECT_STREQ(reinterpret_cast<char *>(name), "a\\b\\c:d\\");
+  uint8_t saved[32];
+  Move(AllowDirectorySeparators, saved, 32);
+  AllowDirectorySeparators[':' / 8] |= 1 << (':' % 8);
+  DoDirSeparators(name);
+  Move(saved, AllowDirectorySeparators, 32);
+  EXPECT_STREQ(reinterpret_cast<char *>(name), "a\\b\\c\\d\\");
+}
+
+TEST_F(ChannelTest, AnEmptyNameTakesTheStandardHandleWithoutAnOpen) {
+  uint32_t saved = StdOutputHandle;
+  HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  struct Case {
+    uint32_t handle;
+    bool device;
+  } cases[] = {{0x4321, false}, {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(nul)), true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.handle);
+    StdOutputHandle = c.handle;
+    Assign(t, ShortStr("").Ptr());
+    Rewrite(t);
+    EXPECT_EQ(InOutRes(), 0);
+    EXPECT_EQ(Errno(), 0);
+    EXPECT_EQ(t.Handle, c.handle);
+    EXPECT_EQ(t.Mode, ModeOutput);
+    EXPECT_EQ(t.FlushFunc, c.device ? &FileWriteFunc : nullptr);
+    t.Mode = ModeClosed;
+  }
+  StdOutputHandle = saved;
+  CloseHandle(nul);
+}
+
+TEST_F(ChannelTest, CloseOnAStandardHandleWritesButKeepsTheHandle) {
+  uint32_t saved = StdOutputHandle;
+  OpenCounted("std.txt");
+  StdOutputHandle = t.Handle;
+  WriteString(0, t, ShortStr("tail").Ptr());
+  Close(t);
+  EXPECT_EQ(InOutRes(), 0);
+  EXPECT_EQ(t.Mode, ModeClosed);
+  EXPECT_EQ(g_writes, std::vector<int>{4});
+  EXPECT_NE(t.Handle, UnusedHandle);
+  DWORD written = 0;
+  EXPECT_TRUE(::WriteFile(reinterpret_cast<HANDLE>(t.Handle), "!", 1, &written, nullptr));
+  CloseHandle(reinterpret_cast<HANDLE>(t.Handle));
+  StdOutputHandle = saved;
+  EXPECT_EQ(ReadFile("std.txt"), "tail!");
+}
+
+TEST_F(ChannelTest, AppendOpensAnExistingFileAtItsEnd) {
+  rtltest::WriteFile("log.txt", "abc");
+  Assign(t, ShortStr("log.txt").Ptr());
+  OpenText(t, ModeAppend);
+  ASSERT_EQ(InOutRes(), 0);
+  EXPECT_EQ(t.Mode, ModeOutput);
+  WriteString(0, t, ShortStr("def").Ptr());
+  Close(t);
+  EXPECT_EQ(ReadFile("log.txt"), "abcdef");
+
+  Assign(t, ShortStr("absent.txt").Ptr());
+  OpenText(t, ModeAppend);
+  EXPECT_EQ(InOutRes(), 2); // ERROR_FILE_NOT_FOUND: append creates nothing
+  EXPECT_EQ(t.Mode, ModeClosed);
+}
+
+TEST_F(ChannelTest, AFailedWriteLeaves101AndDropsTheBytes) {
+  rtltest::WriteFile("ro.txt", "");
+  Assign(t, ShortStr("ro.txt").Ptr());
+  OpenText(t, ModeInput); // a handle that refuses writes
+  ASSERT_EQ(InOutRes(), 0);
+  t.Mode = ModeOutput;
+  t.InOutFunc = FileWriteFunc;
+  WriteString(0, t, ShortStr("lost").Ptr());
+  Flush(t);
+  EXPECT_EQ(InOutRes(), 101);
+  EXPECT_EQ(t.BufPos, 0);
+  EXPECT_EQ(Errno(), 0);
+  EXPECT_EQ(t.Mode, ModeOutput);
+  InOutRes() = 0;
+  do_close(t.Handle);
+  t.Mode = ModeClosed;
+}
+
+TEST_F(ChannelTest, ReadingAPipeWhoseWriterHasGoneGivesNothingAndNoStatus) {
+  HANDLE reader, writer;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  DWORD n;
+  ::WriteFile(writer, "in", 2, &n, nullptr);
+  CloseHandle(writer);
+  Assign(t, ShortStr("").Ptr());
+  t.Handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reader));
+  FileReadFunc(t);
+  EXPECT_EQ(t.BufEnd, 2);
+  FileReadFunc(t);
+  EXPECT_EQ(t.BufEnd, 0);
+  EXPECT_EQ(t.BufPos, 0);
+  EXPECT_EQ(InOutRes(), 0);
+  EXPECT_EQ(Errno(), 0);
+  CloseHandle(reader);
+}
+
+TEST_F(ChannelTest, AHeldFileCannotBeOpenedByAnotherProcess) {
+  OpenCounted("Output.txt");
+  WriteLine();
+  const unsigned long accesses[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+  for (unsigned long access : accesses) {
+    SCOPED_TRACE(access);
+    EXPECT_EQ(rtltest::OpenInChild("Output.txt", access), static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
+  }
+  Close(t);
+  EXPECT_EQ(rtltest::OpenInChild("Output.txt", GENERIC_READ), 0u);
+}
+
+TEST(Errno2InOutRes, MapsOsErrorsToStatusCodes) {
+  struct Case {
+    int32_t errno_;
+    uint16_t status;
+  } cases[] = {
+      {19, 150}, {31, 162}, {25, 156}, {18, 18},  {33, 33},         {32, 5},
+      {145, 5},  {183, 5},  {112, 101}, {2, 2},   {3, 3},           {5, 5},
+      {6, 6},    {-1, 65535}, {0x10065, 0x65}, {65536 + 5, 5},  {1234, 1234}, {0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.errno_);
+    InOutRes() = 77; // replaced in every case, by 0 too
+    Errno() = c.errno_;
+    Errno2InOutRes();
+    EXPECT_EQ(InOutRes(), c.status);
+    EXPECT_EQ(Errno(), 0);
+  }
+  InOutRes() = 0;
+}
+
+// Run as an unprivileged user by the environment tests: root ignores read-only bits.
+TEST_F(ChannelTest, ReadOnlyFileGives5AndLeavesTheChannelClosed) {
+  if (rtltest::Env("RTL_AS_UNPRIVILEGED").empty())
+    GTEST_SKIP() << "needs an unprivileged user (run by env_test.py)";
+  rtltest::WriteFile("Output.txt", "old");
+  ASSERT_TRUE(SetFileAttributesA("Output.txt", FILE_ATTRIBUTE_READONLY));
+  Assign(t, ShortStr("Output.txt").Ptr());
+  Rewrite(t);
+  EXPECT_EQ(InOutRes(), 5);
+  EXPECT_EQ(t.Mode, ModeClosed);
+  EXPECT_EQ(t.Handle, 0xFFFFFFFFu);
+  EXPECT_EQ(ReadFile("Output.txt"), "old");
+}
+
+// RTL_FULL_DIR names a small filesystem that env_test.py mounted for the test.
+TEST_F(ChannelTest, DiskFullGives101WithTheBufferEmptied) {
+  std::string full = rtltest::Env("RTL_FULL_DIR");
+  if (full.empty())
+    GTEST_SKIP() << "needs a small mounted filesystem (run by env_test.py)";
+  OpenCounted((full + "\\Output.txt").c_str());
+  t.InOutFunc = WatchedWrite;
+  g_failedBufPos = -1;
+  int lines = 0;
+  while (InOutRes() == 0 && lines < 1000000) {
+    WriteLine();
+    ++lines;
+  }
+  EXPECT_EQ(InOutRes(), 101);
+  EXPECT_EQ(g_failedBufPos, 0);
+  EXPECT_EQ(g_failedErrno, 0);
+  long long size = FileSize(full + "\\Output.txt");
+  EXPECT_EQ(size % 256, 0);
+  std::string expected;
+  while (expected.size() < static_cast<size_t>(size))
+    expected += kLine;
+  EXPECT_EQ(ReadFile(full + "\\Output.txt"), expected.substr(0, size));
+}
+
+} // namespace
