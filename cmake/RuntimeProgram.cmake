@@ -12,7 +12,7 @@ set(RTL_FREESTANDING_FLAGS
 function(add_runtime_program name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
-  target_link_libraries(${name} PRIVATE rtl_start rtl)
+  target_link_libraries(${name} PRIVATE rtl_start rtl rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,-e,_mainCRTStartup -Wl,--subsystem,console
     -Wl,--disable-dynamicbase -Wl,--image-base,0x400000 -Wl,--no-insert-timestamp -s)

@@ -1,0 +1,206 @@
+// Run-time errors and program exit: raising, the exit procedures, the report, the flush, ExitProcess.
+#include "rterror.h"
+
+#include <windows.h>
+
+#include "fpuexcept.h"
+#include "startup.h"
+#include "threadvars.h"
+
+namespace rtl {
+
+uint16_t ErrorCode = 0;
+CodePointer ErrorAddr = nullptr;
+FramePointer ErrorBase = nullptr;
+ExitProcedure ExitProc = nullptr;
+ErrorProcedure ErrorProc = nullptr;
+BackTraceStrFunction BackTraceStrFunc = SysBacktraceStr;
+uint16_t max_frame_dump = 8;
+int32_t operatingsystem_result = 0;
+
+void InitializeUnits() {
+  InitFinalTable &table = *EntryInformation.InitTable;
+  for (int32_t i = 1; i <= table.EntryCount; ++i) {
+    if (table.Entries[i - 1].Init)
+      table.Entries[i - 1].Init();
+    table.InitializedCount = i;
+  }
+}
+
+// Lowers the count before each call, so an entry that ends the process is not finalised twice.
+void FinalizeUnits() {
+  InitFinalTable &table = *EntryInformation.InitTable;
+  while (table.InitializedCount > 0) {
+    int32_t position = table.InitializedCount--;
+    if (table.Entries[position - 1].Final)
+      table.Entries[position - 1].Final();
+  }
+}
+
+CodePointer get_caller_addr(FramePointer frame) {
+  return frame ? static_cast<CodePointer *>(frame)[1] : nullptr;
+}
+
+FramePointer get_caller_frame(FramePointer frame) {
+  return frame ? static_cast<FramePointer *>(frame)[0] : nullptr;
+}
+
+// Kept out of line with a frame of its own: the error is placed at the caller's call site.
+__attribute__((noinline)) void IOCheck() {
+  uint16_t status = InOutRes();
+  if (status == 0)
+    return;
+  InOutRes() = 0;
+  HandleErrorFrame(status, __builtin_frame_address(0));
+}
+
+void HandleErrorFrame(int32_t number, FramePointer frame) {
+  HandleErrorAddrFrame(number, get_caller_addr(frame), get_caller_frame(frame));
+}
+
+void HandleErrorAddrFrame(int32_t number, CodePointer addr, FramePointer frame) {
+  if (ErrorProc)
+    ErrorProc(number, addr, frame);
+  ErrorCode = static_cast<uint16_t>(number);
+  ErrorAddr = addr;
+  ErrorBase = frame;
+  if (ExceptAddr *protection = CurrentThread().ExceptAddrStack) {
+    protection->Addr = addr;
+    protection->Frame = frame;
+    __builtin_longjmp(protection->ResumePoint, 1);
+  }
+  Halt(ErrorCode);
+}
+
+void Halt(int32_t code) {
+  operatingsystem_result = code;
+  do_exit();
+}
+
+void do_exit() {
+  InternalExit();
+  System_exit();
+}
+
+static void RunExitProcedures() {
+  while (ExitProc) {
+    InOutRes() = 0;
+    ExitProcedure procedure = ExitProc;
+    ExitProc = nullptr;
+    procedure();
+  }
+}
+
+static void WriteReport(TextRec &t) {
+  ShortString text;
+  WriteString(0, t, ShortStr("Runtime error ").Ptr());
+  WriteUnsigned(0, t, ErrorCode);
+  WriteString(0, t, ShortStr(" at $").Ptr());
+  HexStr(reinterpret_cast<uint32_t>(ErrorAddr), text);
+  WriteString(0, t, text);
+  WriteLnEnd(t);
+  BackTraceStrFunc(ErrorAddr, text);
+  WriteString(0, t, text);
+  WriteLnEnd(t);
+  dump_stack(t, ErrorBase);
+  WriteString(0, t, ShortStr("").Ptr());
+  WriteLnEnd(t);
+}
+
+void InternalExit() {
+  RunExitProcedures();
+  FinalizeUnits();
+  TextRec &out = CurrentThread().StdOut;
+  if (ErrorAddr)
+    WriteReport(out);
+  SysFlushStdio();
+}
+
+void SysFlushStdio() {
+  ThreadVars &vars = CurrentThread();
+  TextRec *channels[] = {&vars.Output, &vars.ErrOutput, &vars.StdOut, &vars.StdErr};
+  for (TextRec *t : channels)
+    if (t->Mode == ModeOutput)
+      Flush(*t);
+}
+
+void System_exit() {
+  Remove_exception_handlers();
+  if (EntryInformation.ExitHook)
+    EntryInformation.ExitHook();
+  ExitProcess(static_cast<UINT>(operatingsystem_result));
+}
+
+// Writes one line per frame, innermost first; a link that does not lie above its frame ends the walk.
+static void WalkFrames(TextRec &t, FramePointer frame) {
+  ShortString text;
+  uintptr_t previous = reinterpret_cast<uintptr_t>(frame) - 1;
+  uint32_t count = 0;
+  bool device = do_isdevice(t.Handle);
+  while (reinterpret_cast<uintptr_t>(frame) > previous) {
+    CodePointer addr = get_caller_addr(frame);
+    FramePointer link = get_caller_frame(frame);
+    if (!addr)
+      break;
+    BackTraceStrFunc(addr, text);
+    WriteString(0, t, text);
+    WriteLnEnd(t);
+    if (!link)
+      break;
+    ++count;
+    if ((count > max_frame_dump && device) || count > 256)
+      break;
+    previous = reinterpret_cast<uintptr_t>(frame);
+    frame = link;
+  }
+}
+
+// The walk runs inside a protection: an error raised there (a frame that cannot be read) ends the
+// dump, is discarded, and leaves no error address behind.
+void dump_stack(TextRec &t, FramePointer frame) {
+  ThreadVars &vars = CurrentThread();
+  ExceptAddr protection;
+  protection.Next = vars.ExceptAddrStack;
+  if (__builtin_setjmp(protection.ResumePoint) == 0) {
+    vars.ExceptAddrStack = &protection;
+    WalkFrames(t, frame);
+  } else {
+    ErrorAddr = nullptr;
+  }
+  vars.ExceptAddrStack = protection.Next;
+}
+
+void HexStr(uint32_t value, ShortString &result) {
+  static const char digits[] = "0123456789ABCDEF";
+  result[0] = 8;
+  for (int i = 8; i >= 1; --i, value >>= 4)
+    result[i] = digits[value & 0xF];
+}
+
+void SysBacktraceStr(CodePointer addr, ShortString &result) {
+  ShortString hex;
+  HexStr(reinterpret_cast<uint32_t>(addr), hex);
+  result[0] = 11;
+  result[1] = ' ';
+  result[2] = ' ';
+  result[3] = '$';
+  Move(hex + 1, result + 4, 8);
+}
+
+void WriteUnsigned(int32_t width, TextRec &t, uint32_t value) {
+  if (InOutRes() != 0)
+    return;
+  ShortString text;
+  unsigned char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<unsigned char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  text[0] = static_cast<unsigned char>(n);
+  for (int i = 0; i < n; ++i)
+    text[1 + i] = digits[n - 1 - i];
+  WriteString(width, t, text);
+}
+
+} // namespace rtl

@@ -1,0 +1,62 @@
+// Run-time errors and the one exit path: the error record, IOCheck, Halt, the report and the frame dump.
+#pragma once
+
+#include <stdint.h>
+
+#include "textrec.h"
+
+namespace rtl {
+
+using CodePointer = void *; // a code address
+using FramePointer = void *; // a frame: the link to the caller's frame, then the return address
+using ExitProcedure = void (*)();
+using ErrorProcedure = void (*)(int32_t number, CodePointer addr, FramePointer frame);
+using BackTraceStrFunction = void (*)(CodePointer addr, ShortString &result);
+
+// The process-wide record of the run-time error and the exit code.
+extern uint16_t ErrorCode;
+extern CodePointer ErrorAddr;
+extern FramePointer ErrorBase;
+extern ExitProcedure ExitProc;
+extern ErrorProcedure ErrorProc;
+extern BackTraceStrFunction BackTraceStrFunc;
+extern uint16_t max_frame_dump;
+extern int32_t operatingsystem_result;
+
+// The initialisation table: per entry an initialisation and a finalisation routine, either may be null.
+struct InitFinalEntry {
+  void (*Init)();
+  void (*Final)();
+};
+struct InitFinalTable {
+  int32_t EntryCount;
+  int32_t InitializedCount;
+  InitFinalEntry Entries[]; // EntryCount of them
+};
+
+// A protection: a resume point that receives the run-time errors raised while it is innermost.
+struct ExceptAddr {
+  void *ResumePoint[5]; // for __builtin_setjmp
+  ExceptAddr *Next;
+  CodePointer Addr; // where the error it received was raised
+  FramePointer Frame;
+};
+
+void InitializeUnits();
+void FinalizeUnits();
+void IOCheck();
+[[noreturn]] void HandleErrorFrame(int32_t number, FramePointer frame);
+[[noreturn]] void HandleErrorAddrFrame(int32_t number, CodePointer addr, FramePointer frame);
+[[noreturn]] void Halt(int32_t code);
+[[noreturn]] void do_exit();
+void InternalExit();
+[[noreturn]] void System_exit();
+void SysFlushStdio();
+void dump_stack(TextRec &t, FramePointer frame);
+void SysBacktraceStr(CodePointer addr, ShortString &result);
+void HexStr(uint32_t value, ShortString &result);
+void WriteUnsigned(int32_t width, TextRec &t, uint32_t value);
+CodePointer get_caller_addr(FramePointer frame);
+FramePointer get_caller_frame(FramePointer frame);
+
+} // namespace rtl

@@ -1,0 +1,84 @@
+// Process start-up: Exe_Entry, the initialisation table, SystemInit and the five standard channels.
+#include "startup.h"
+
+#include <windows.h>
+
+#include "fpuexcept.h"
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace rtl {
+
+TEntryInformation EntryInformation;
+TResourceManager ResourceManager;
+
+InitFinalTable INITFINAL = {2, 0, {{SystemInit, nullptr}, {InitResourceManager, nullptr}}};
+
+void asm_exit() {}
+
+static uint32_t StackSegment() {
+  uint16_t ss;
+  asm volatile("movw %%ss, %0" : "=r"(ss)); // the selector of the running thread's stack
+  return ss;
+}
+
+// Calls the body with a nil frame link in EBP, so that its frame ends every chain of frames.
+static void CallWithNilFrameLink(void (*body)()) {
+  asm volatile("pushl %%ebp\n\t"
+               "xorl %%ebp, %%ebp\n\t"
+               "call *%0\n\t"
+               "popl %%ebp"
+               :
+               : "r"(body)
+               : "eax", "ecx", "edx", "memory", "cc");
+}
+
+void Exe_Entry(const TEntryInformation &info) {
+  EntryInformation = info;
+  BindThreadVars(MainThreadVars); // the main thread's per-thread variables, laid out statically
+  _SS = StackSegment();
+  CallWithNilFrameLink(EntryInformation.ProgramBody);
+  do_exit(); // a body that returns ends the process like one that calls do_exit
+}
+
+void SystemInit() {
+  CurrentThread().ExceptAddrStack = nullptr;
+  SysInitStdIO();
+  InOutRes() = 0;
+  Errno() = 0;
+}
+
+// Resources would be looked up in the executable's own image.
+void InitResourceManager() { ResourceManager.Module = &__ImageBase; }
+
+static uint32_t StdHandle(DWORD which) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetStdHandle(which)));
+}
+
+void SysInitStdIO() {
+  StdInputHandle = StdHandle(STD_INPUT_HANDLE);
+  StdOutputHandle = StdHandle(STD_OUTPUT_HANDLE);
+  StdErrorHandle = StdHandle(STD_ERROR_HANDLE);
+  ThreadVars &vars = CurrentThread();
+  OpenStdIO(vars.Input, ModeInput, StdInputHandle);
+  OpenStdIO(vars.Output, ModeOutput, StdOutputHandle);
+  OpenStdIO(vars.ErrOutput, ModeOutput, StdErrorHandle);
+  OpenStdIO(vars.StdOut, ModeOutput, StdOutputHandle);
+  OpenStdIO(vars.StdErr, ModeOutput, StdErrorHandle);
+}
+
+void OpenStdIO(TextRec &t, int32_t mode, uint32_t handle) {
+  Assign(t, ShortStr("").Ptr());
+  t.Handle = handle;
+  t.Mode = mode;
+  t.CloseFunc = FileCloseFunc;
+  if (mode == ModeInput)
+    t.InOutFunc = FileReadFunc;
+  if (mode == ModeOutput) {
+    t.InOutFunc = FileWriteFunc;
+    if (do_isdevice(handle))
+      t.FlushFunc = FileWriteFunc;
+  }
+}
+
+} // namespace rtl
