@@ -76,6 +76,75 @@ unsigned long OpenInChild(const std::string &path, unsigned long access) {
   return code;
 }
 
+static std::string SiblingPath(const std::string &exeName) {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string path = self;
+  return path.substr(0, path.find_last_of("\\/") + 1) + exeName;
+}
+
+// Reads a pipe to its end, as the child writes.
+static std::string Drain(HANDLE reader) {
+  std::string text;
+  char chunk[4096];
+  DWORD n;
+  while (::ReadFile(reader, chunk, sizeof chunk, &n, nullptr) && n > 0)
+    text.append(chunk, n);
+  return text;
+}
+
+ProgramResult RunProgram(const std::string &exeName, const std::string &args, StdoutKind kind,
+                         unsigned timeoutMs) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  std::ostringstream outName;
+  outName << temp << "rtl-out-" << GetCurrentProcessId() << "-" << GetTickCount() << ".txt";
+  HANDLE out = INVALID_HANDLE_VALUE, reader = INVALID_HANDLE_VALUE;
+  if (kind == StdoutKind::File)
+    out = CreateFileA(outName.str().c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_READ, &inherit,
+                      CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  else
+    CreatePipe(&reader, &out, &inherit, 0);
+  std::ostringstream command;
+  command << '"' << SiblingPath(exeName) << "\" " << args;
+  std::string line = command.str();
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi = {};
+  ProgramResult result = {0xFFFFFFFF, "", false};
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                &si, &pi);
+  if (kind == StdoutKind::Pipe) {
+    CloseHandle(out); // the child holds the only write end now
+    if (started)
+      result.output = Drain(reader);
+    CloseHandle(reader);
+  }
+  if (!started)
+    return result;
+  if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+    result.timedOut = true;
+    TerminateProcess(pi.hProcess, 0xDEAD);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  DWORD code = 0xFFFFFFFF;
+  GetExitCodeProcess(pi.hProcess, &code);
+  result.exitCode = code;
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  if (kind == StdoutKind::File) {
+    CloseHandle(out);
+    result.output = ReadFile(outName.str());
+    DeleteFileA(outName.str().c_str());
+  }
+  return result;
+}
+
 std::string Env(const char *name) {
   const char *v = std::getenv(name);
   return v ? v : "";

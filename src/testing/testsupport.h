@@ -33,6 +33,20 @@ long long FileSize(const std::string &path);
 // GENERIC_WRITE or both) and full sharing; returns 0 on success or the child's Windows error.
 unsigned long OpenInChild(const std::string &path, unsigned long access);
 
+// What a program run by RunProgram did.
+struct ProgramResult {
+  unsigned long exitCode;
+  std::string output; // everything it wrote to its standard output
+  bool timedOut;
+};
+
+enum class StdoutKind { File, Pipe };
+
+// Runs a program that sits beside this test program (same folder), with the arguments, its standard
+// output on a file or a pipe and no standard input; ends it after timeoutMs.
+ProgramResult RunProgram(const std::string &exeName, const std::string &args,
+                         StdoutKind kind = StdoutKind::File, unsigned timeoutMs = 30000);
+
 // Environment variable, or empty.
 std::string Env(const char *name);
 
