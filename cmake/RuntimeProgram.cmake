@@ -5,7 +5,7 @@
 set(RTL_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
-    -fno-threadsafe-statics -O2)
+    -fno-threadsafe-statics -fno-tree-loop-distribute-patterns -O2)
 
 # add_runtime_program(NAME SOURCE...): a console program whose body is ProgramMain(), entered at
 # mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base.

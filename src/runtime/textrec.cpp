@@ -82,19 +82,30 @@ void OpenText(TextRec &t, int32_t mode) {
     t.Mode = ModeClosed;
 }
 
+// A 32-bit word that may sit at any address and alias any object.
+typedef uint32_t __attribute__((may_alias, aligned(1))) Word;
+
+// The block copy into a channel's buffer, inline: pieces are short (a line's text, a line end).
+static inline void CopyPiece(const unsigned char *src, unsigned char *dest, int32_t count) {
+  for (; count >= 4; count -= 4, src += 4, dest += 4)
+    *reinterpret_cast<Word *>(dest) = *reinterpret_cast<const Word *>(src);
+  for (; count > 0; --count)
+    *dest++ = *src++;
+}
+
 // Fills the buffer piece by piece, handing each full buffer to the in/out slot, which empties it.
 void WriteBuffer(TextRec &t, const void *bytes, int32_t count) {
   const unsigned char *src = static_cast<const unsigned char *>(bytes);
   int32_t free = t.BufSize - t.BufPos;
   while (count > free) {
-    Move(src, t.BufPtr + t.BufPos, free);
+    CopyPiece(src, t.BufPtr + t.BufPos, free);
     t.BufPos += free;
     src += free;
     count -= free;
     t.InOutFunc(t);
     free = t.BufSize - t.BufPos;
   }
-  Move(src, t.BufPtr + t.BufPos, count);
+  CopyPiece(src, t.BufPtr + t.BufPos, count);
   t.BufPos += count;
 }
 
@@ -162,8 +173,6 @@ void Close(TextRec &t) {
   t.BufPos = 0;
   t.BufEnd = 0;
 }
-
-TextRec &GetOutput() { return CurrentThread().Output; }
 
 void FileOpenFunc(TextRec &t) {
   uint32_t flags;

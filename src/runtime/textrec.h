@@ -88,7 +88,6 @@ void WriteString(int32_t width, TextRec &t, const unsigned char *s);
 void WriteLnEnd(TextRec &t);
 void Flush(TextRec &t);
 void Close(TextRec &t);
-TextRec &GetOutput();
 void WriteBuffer(TextRec &t, const void *bytes, int32_t count);
 void WriteBlanks(TextRec &t, int32_t count);
 

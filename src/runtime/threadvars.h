@@ -49,5 +49,7 @@ inline ThreadVars &CurrentThread() {
 
 inline uint16_t &InOutRes() { return CurrentThread().InOutRes; }
 inline int32_t &Errno() { return CurrentThread().Errno; }
+// The calling thread's standard output channel.
+inline TextRec &GetOutput() { return CurrentThread().Output; }
 
 } // namespace rtl
