@@ -1,11 +1,13 @@
 # Compile flags of the freestanding runtime, and add_runtime_program() for programs built on it.
 
 # No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; frame pointers
-# in every routine and no sibling calls, so that every frame links to its caller's.
+# in every routine and no sibling calls, so that every frame links to its caller's. Optimised
+# for size; the channel code, on every line's path, is optimised for speed (RTL_SPEED_FLAGS).
 set(RTL_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
-    -fno-threadsafe-statics -fno-tree-loop-distribute-patterns -O2)
+    -fno-threadsafe-statics -fno-tree-loop-distribute-patterns -Os)
+set(RTL_SPEED_FLAGS -O2)
 
 # add_runtime_program(NAME SOURCE...): a console program whose body is ProgramMain(), entered at
 # mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base.
@@ -15,6 +17,7 @@ function(add_runtime_program name)
   target_link_libraries(${name} PRIVATE rtl_start rtl rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,-e,_mainCRTStartup -Wl,--subsystem,console
-    -Wl,--disable-dynamicbase -Wl,--image-base,0x400000 -Wl,--no-insert-timestamp -s)
+    -Wl,--disable-dynamicbase -Wl,--disable-reloc-section -Wl,--image-base,0x400000
+    -Wl,--no-insert-timestamp -s)
   target_link_libraries(${name} PRIVATE kernel32 gcc)
 endfunction()
