@@ -6,7 +6,7 @@
 set(RTL_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
-    -fno-threadsafe-statics -fno-tree-loop-distribute-patterns -Os)
+    -fno-threadsafe-statics $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -Os)
 set(RTL_SPEED_FLAGS -O2)
 
 # add_runtime_program(NAME SOURCE...): a console program whose body is ProgramMain(), entered at
