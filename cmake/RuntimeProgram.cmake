@@ -3,14 +3,20 @@
 # No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; frame pointers
 # in every routine and no sibling calls, so that every frame links to its caller's. Optimised
 # for size; the channel code, on every line's path, is optimised for speed (RTL_SPEED_FLAGS).
+# -g gives the programs' debug copies their line information; it leaves the code as it is.
 set(RTL_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
-    -fno-threadsafe-statics $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -Os)
+    -fno-threadsafe-statics $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -Os -g)
 set(RTL_SPEED_FLAGS -O2)
 
+set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
+
 # add_runtime_program(NAME SOURCE...): a console program whose body is ProgramMain(), entered at
-# mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base.
+# mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base and
+# without relocations, so that no loader can move it and its reported addresses stay the same.
+# Beside NAME.exe, which carries no symbols, the link leaves NAME.map and NAME.full.exe, an
+# unstripped copy with the debug information that scripts/map-report reads.
 function(add_runtime_program name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
@@ -20,4 +26,8 @@ function(add_runtime_program name)
     -Wl,--disable-dynamicbase -Wl,--disable-reloc-section -Wl,--image-base,0x400000
     -Wl,--no-insert-timestamp -s)
   target_link_libraries(${name} PRIVATE kernel32 gcc)
+  set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
+  set_target_properties(${name} PROPERTIES
+    CXX_LINKER_LAUNCHER "bash;${RTL_KEEP_DEBUG_LINK}"
+    ADDITIONAL_CLEAN_FILES "${stem}.full.exe;${stem}.map")
 endfunction()

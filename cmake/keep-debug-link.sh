@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Link step of a runtime program: the stripped program with its link map, then an unstripped copy.
+# Called with the whole link command line; the copy is linked from the same command without -s, so
+# its code, data and addresses are those of the program, plus symbols and debug information.
+set -euo pipefail
+
+out=
+prev=
+for arg in "$@"; do
+  [ "$prev" = -o ] && out=$arg
+  prev=$arg
+done
+[ -n "$out" ] || { echo "$0: the link command has no -o" >&2; exit 2; }
+stem=${out%.exe}
+
+"$@" -Wl,-Map,"$stem.map"
+
+full=()
+prev=
+for arg in "$@"; do
+  if [ "$prev" = -o ]; then
+    full+=("$stem.full.exe")
+  else
+    case $arg in
+      -s | -Wl,-s | -Wl,--strip-all | -Wl,--out-implib,*) ;;
+      *) full+=("$arg") ;;
+    esac
+  fi
+  prev=$arg
+done
+"${full[@]}"
