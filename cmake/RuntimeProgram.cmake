@@ -23,8 +23,10 @@ function(add_runtime_program name)
   target_link_libraries(${name} PRIVATE rtl_start rtl rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,-e,_mainCRTStartup -Wl,--subsystem,console
-    -Wl,--disable-dynamicbase -Wl,--disable-reloc-section -Wl,--image-base,0x400000
-    -Wl,--no-insert-timestamp -s)
+    -Wl,--disable-dynamicbase -Wl,--image-base,0x400000 -Wl,--no-insert-timestamp -s
+    # No relocation section: GNU ld's option; lld, clang's linker here, takes the COFF /fixed.
+    $<$<CXX_COMPILER_ID:GNU>:-Wl,--disable-reloc-section>
+    $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>)
   target_link_libraries(${name} PRIVATE kernel32 gcc)
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
