@@ -28,10 +28,13 @@ struct InitFinalEntry {
   void (*Init)();
   void (*Final)();
 };
+// The entries lie in an array of fixed capacity: clang, unlike GCC, allows no initialiser for a
+// flexible array member in C++.
+constexpr int32_t InitFinalCapacity = 8;
 struct InitFinalTable {
-  int32_t EntryCount;
+  int32_t EntryCount; // at most InitFinalCapacity
   int32_t InitializedCount;
-  InitFinalEntry Entries[]; // EntryCount of them
+  InitFinalEntry Entries[InitFinalCapacity]; // the first EntryCount of them are the table's
 };
 
 // A protection: a resume point that receives the run-time errors raised while it is innermost.
