@@ -2,13 +2,12 @@
 
 # No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; frame pointers
 # in every routine and no sibling calls, so that every frame links to its caller's. Optimised
-# for size; the channel code, on every line's path, is optimised for speed (RTL_SPEED_FLAGS).
+# for size; what every line passes through is forced inline (RTL_HOT).
 # -g gives the programs' debug copies their line information; it leaves the code as it is.
 set(RTL_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
     -fno-threadsafe-statics $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -Os -g)
-set(RTL_SPEED_FLAGS -O2)
 
 set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
 

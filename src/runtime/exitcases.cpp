@@ -40,7 +40,7 @@ bool Is(const char *name) {
   return *name == 0 && *c == 0;
 }
 
-void RaiseIoError(uint16_t status) {
+__attribute__((noinline)) void RaiseIoError(uint16_t status) {
   InOutRes() = status;
   IOCheck();
 }

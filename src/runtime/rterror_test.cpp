@@ -235,16 +235,20 @@ TEST_F(ExitPathTest, UnitsInitialiseInOrderAndFinaliseInReverse) {
 
 // Whole exits, each in a program of its own on the runtime.
 struct ReportLines {
-  std::string code, addr, line2, line3;
+  std::string code, addr, line2;
+  std::vector<std::string> frames; // the frame dump, innermost first
 };
-// Parses "Runtime error N at $A", "  $A", "  $B", "" at the end of an output.
+// Parses "Runtime error N at $A", "  $A", one "  $F" line per frame, "" at the end of an output.
 bool ParseReport(const std::string &out, ReportLines &r) {
   static const std::regex report("Runtime error (\\d+) at \\$([0-9A-F]{8})\r\n  \\$([0-9A-F]{8})\r\n"
-                                 "  \\$([0-9A-F]{8})\r\n\r\n$");
+                                 "((  \\$[0-9A-F]{8}\r\n)+)\r\n$");
   std::smatch m;
   if (!std::regex_search(out, m, report))
     return false;
-  r = {m[1], m[2], m[3], m[4]};
+  r = {m[1], m[2], m[3], {}};
+  std::string dump = m[4];
+  for (size_t p = 0; p < dump.size(); p += 13)
+    r.frames.push_back(dump.substr(p + 3, 8));
   return true;
 }
 
@@ -281,7 +285,8 @@ TEST(ExitPrograms, TheErrorIsPlacedJustAfterTheCheckInTheCallersFrame) {
     EXPECT_EQ(r.output.substr(0, r.output.find("Runtime")), "placed at the check\r\n");
     EXPECT_EQ(report.code, "2");
     EXPECT_EQ(report.addr, report.line2);
-    EXPECT_NE(report.line3, report.line2); // the return address into start-up
+    ASSERT_EQ(report.frames.size(), 1u); // the body's frame: the return address into start-up
+    EXPECT_NE(report.frames[0], report.line2);
     EXPECT_EQ(r.output.size(), 21u + 58u);
   }
 }

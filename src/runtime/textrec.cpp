@@ -86,11 +86,17 @@ void OpenText(TextRec &t, int32_t mode) {
 typedef uint32_t __attribute__((may_alias, aligned(1))) Word;
 
 // The block copy into a channel's buffer, inline: pieces are short (a line's text, a line end).
-static inline void CopyPiece(const unsigned char *src, unsigned char *dest, int32_t count) {
-  for (; count >= 4; count -= 4, src += 4, dest += 4)
+// From 4 bytes on it moves words, the last word placed to end exactly at the piece's end.
+static RTL_HOT void CopyPiece(const unsigned char *src, unsigned char *dest, int32_t count) {
+  if (count < 4) {
+    for (; count > 0; --count)
+      *dest++ = *src++;
+    return;
+  }
+  Word last = *reinterpret_cast<const Word *>(src + count - 4);
+  for (; count > 4; count -= 4, src += 4, dest += 4)
     *reinterpret_cast<Word *>(dest) = *reinterpret_cast<const Word *>(src);
-  for (; count > 0; --count)
-    *dest++ = *src++;
+  *reinterpret_cast<Word *>(dest + count - 4) = last;
 }
 
 // Fills the buffer piece by piece, handing each full buffer to the in/out slot, which empties it.
@@ -105,6 +111,14 @@ void WriteBuffer(TextRec &t, const void *bytes, int32_t count) {
     t.InOutFunc(t);
     free = t.BufSize - t.BufPos;
   }
+  CopyPiece(src, t.BufPtr + t.BufPos, count);
+  t.BufPos += count;
+}
+
+// WriteBuffer with its common case, a piece that fits, done in place.
+static RTL_HOT void PutPiece(TextRec &t, const unsigned char *src, int32_t count) {
+  if (count > t.BufSize - t.BufPos)
+    return WriteBuffer(t, src, count);
   CopyPiece(src, t.BufPtr + t.BufPos, count);
   t.BufPos += count;
 }
@@ -133,7 +147,7 @@ void WriteString(int32_t width, TextRec &t, const unsigned char *s) {
   int32_t length = s[0];
   if (length < width)
     WriteBlanks(t, width - length);
-  WriteBuffer(t, s + 1, length);
+  PutPiece(t, s + 1, length);
 }
 
 void WriteLnEnd(TextRec &t) {
@@ -141,7 +155,7 @@ void WriteLnEnd(TextRec &t) {
     return;
   if (t.Mode != ModeOutput)
     return RefuseWrite(t);
-  WriteBuffer(t, t.LineEnd + 1, t.LineEnd[0]);
+  PutPiece(t, t.LineEnd + 1, t.LineEnd[0]);
   if (t.FlushFunc)
     t.FlushFunc(t);
 }

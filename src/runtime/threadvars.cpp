@@ -11,12 +11,14 @@ uint32_t ThreadVarsSlot = TLS_OUT_OF_INDEXES;
 static const ThreadVarTable MainTable = {sizeof(ThreadVars)};
 const ThreadVarTable *const PerThreadVarTables[] = {&MainTable, nullptr};
 
+// TlsAlloc hands out the slots inside the thread environment block first, and at start-up they are
+// free; a process without one cannot keep per-thread variables and ends as on an unhandled fault.
 void BindThreadVars(ThreadVars &block) {
   if (ThreadVarsSlot == TLS_OUT_OF_INDEXES)
     ThreadVarsSlot = TlsAlloc();
+  if (ThreadVarsSlot >= TLS_MINIMUM_AVAILABLE)
+    ExitProcess(217);
   TlsSetValue(ThreadVarsSlot, &block);
 }
-
-ThreadVars &CurrentThreadSlow() { return *static_cast<ThreadVars *>(TlsGetValue(ThreadVarsSlot)); }
 
 } // namespace rtl

@@ -31,25 +31,24 @@ extern const ThreadVarTable *const PerThreadVarTables[]; // null-terminated
 extern ThreadVars MainThreadVars;
 extern uint32_t ThreadVarsSlot;
 
-// Points the calling thread's slot at the block; allocates the slot on first use.
+// Points the calling thread's slot at the block; allocates the slot on first use, which must be
+// one of the 64 slots inside the thread environment block.
 void BindThreadVars(ThreadVars &block);
 
-ThreadVars &CurrentThreadSlow();
+// Always inlined, also where the runtime is optimised for size: these are on every line's path.
+#define RTL_HOT inline __attribute__((always_inline))
 
-// The thread's block through its TLS slot in the thread environment block (FS:0xE10 + 4 * slot
-// for the first 64 slots): one load, no call.
-inline ThreadVars &CurrentThread() {
-  if (__builtin_expect(ThreadVarsSlot < 64, 1)) {
-    ThreadVars *p;
-    asm volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(p) : "r"(ThreadVarsSlot));
-    return *p;
-  }
-  return CurrentThreadSlow();
+// The thread's block through its TLS slot in the thread environment block (FS:0xE10 + 4 * slot):
+// one load, no call.
+RTL_HOT ThreadVars &CurrentThread() {
+  ThreadVars *p;
+  asm volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(p) : "r"(ThreadVarsSlot));
+  return *p;
 }
 
-inline uint16_t &InOutRes() { return CurrentThread().InOutRes; }
-inline int32_t &Errno() { return CurrentThread().Errno; }
+RTL_HOT uint16_t &InOutRes() { return CurrentThread().InOutRes; }
+RTL_HOT int32_t &Errno() { return CurrentThread().Errno; }
 // The calling thread's standard output channel.
-inline TextRec &GetOutput() { return CurrentThread().Output; }
+RTL_HOT TextRec &GetOutput() { return CurrentThread().Output; }
 
 } // namespace rtl
