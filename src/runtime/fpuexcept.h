@@ -2,11 +2,42 @@
 #pragma once
 
 #include <stdint.h>
+#include <windows.h>
+
+#include "rterror.h"
 
 namespace rtl {
 
+// The pending-fault table: entries 0 to ExceptLevel - 1 are in use, the newest last.
+constexpr int ExceptTableSize = 16;
+extern uint8_t ExceptLevel;
+extern CodePointer ExceptEip[ExceptTableSize]; // the faulting instruction
+extern uint8_t ExceptError[ExceptTableSize]; // the run-time error number
+extern bool ResetFPU[ExceptTableSize]; // reset the FPU before the error routine runs
+
 extern uint32_t _SS; // the process's stack segment selector, recorded at entry
 
+extern bool sse_check; // set only while the SSE probe instruction runs
+extern bool os_supports_sse;
+extern bool has_sse_support; // SSE is usable: the FPU set-up also loads MXCSR
+extern uint16_t Default8087CW;
+extern uint32_t MXCSR;
+
+void Install_exception_handlers();
 void Remove_exception_handlers();
+
+// The top-level filter: turns a fault on this process's stack into a pending run-time error and
+// resumes the thread at JumpToHandleErrorFrame.
+LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep);
+bool is_prefetch(CodePointer addr);
+
+// The landing routine; entered only through a context that the filter rewrote, never called.
+[[noreturn]] void JumpToHandleErrorFrame();
+
+void SysInitFPU();
+void SysResetFPU();
+void CpuCodeInit();
+bool CPUID_Support();
+bool SSE_Support();
 
 } // namespace rtl

@@ -36,6 +36,7 @@ static void CallWithNilFrameLink(void (*body)()) {
 void Exe_Entry(const TEntryInformation &info) {
   EntryInformation = info;
   BindThreadVars(MainThreadVars); // the main thread's per-thread variables, laid out statically
+  Install_exception_handlers();
   _SS = StackSegment();
   CallWithNilFrameLink(EntryInformation.ProgramBody);
   do_exit(); // a body that returns ends the process like one that calls do_exit
@@ -43,6 +44,7 @@ void Exe_Entry(const TEntryInformation &info) {
 
 void SystemInit() {
   CurrentThread().ExceptAddrStack = nullptr;
+  CpuCodeInit();
   SysInitStdIO();
   InOutRes() = 0;
   Errno() = 0;
