@@ -90,7 +90,8 @@ void ShowFault(int32_t number, CodePointer addr, FramePointer frame) {
   if (has_sse_support)
     SayHex(ShortStr("mxcsr ").Ptr(), Mxcsr());
   if (g_faultAt)
-    Say(addr == g_faultAt ? ShortStr("at the faulting instruction").Ptr() : ShortStr("elsewhere").Ptr());
+    Say(addr == g_faultAt ? ShortStr("at the faulting instruction").Ptr()
+                          : ShortStr("elsewhere").Ptr());
   if (g_faultFrame)
     Say(frame == g_faultFrame ? ShortStr("in the faulting frame").Ptr()
                               : ShortStr("in another frame").Ptr());
@@ -217,7 +218,8 @@ __attribute__((noinline)) void RaiseNumber(int32_t number) {
 // Replaces this routine's link to its caller by an address that cannot be read but lies above the
 // frame, then raises: the report's frame dump writes this frame's line and faults on the next.
 __attribute__((noinline)) void RaiseInDamagedChain() {
-  static_cast<FramePointer *>(__builtin_frame_address(0))[0] = reinterpret_cast<FramePointer>(0xFFFFF000);
+  FramePointer *frame = static_cast<FramePointer *>(__builtin_frame_address(0));
+  frame[0] = reinterpret_cast<FramePointer>(0xFFFFF000);
   RaiseNumber(104);
   asm volatile("");
 }

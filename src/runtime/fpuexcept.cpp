@@ -95,13 +95,13 @@ LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep) {
   return Resume(record);
 }
 
+// The segment overrides ES, CS, SS, DS, FS, GS; operand and address size; LOCK, REPNE, REP.
 static bool IsLegacyPrefix(uint8_t b) {
-  switch (b) {
-  case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: // segment overrides
-  case 0x66: case 0x67: // operand and address size
-  case 0xF0: case 0xF2: case 0xF3: // LOCK, REPNE, REP
-    return true;
-  }
+  static const uint8_t prefixes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65,
+                                     0x66, 0x67, 0xF0, 0xF2, 0xF3};
+  for (uint8_t p : prefixes)
+    if (b == p)
+      return true;
   return false;
 }
 

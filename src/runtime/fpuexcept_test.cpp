@@ -94,16 +94,26 @@ TEST_F(FilterTest, EachCodeBecomesAPendingErrorAndResumesAtTheLandingRoutine) {
     uint8_t error;
     bool reset;
   } rows[] = {
-      {STATUS_ACCESS_VIOLATION, 216, true},        {STATUS_ILLEGAL_INSTRUCTION, 216, true},
-      {STATUS_ARRAY_BOUNDS_EXCEEDED, 201, false},  {STATUS_FLOAT_DENORMAL_OPERAND, 206, true},
-      {STATUS_FLOAT_DIVIDE_BY_ZERO, 200, true},    {STATUS_FLOAT_INEXACT_RESULT, 207, true},
-      {STATUS_FLOAT_INVALID_OPERATION, 207, true}, {STATUS_FLOAT_OVERFLOW, 205, true},
-      {STATUS_FLOAT_STACK_CHECK, 207, true},       {STATUS_FLOAT_UNDERFLOW, 206, true},
-      {STATUS_INTEGER_DIVIDE_BY_ZERO, 200, true},  {STATUS_INTEGER_OVERFLOW, 215, false},
-      {STATUS_PRIVILEGED_INSTRUCTION, 218, false}, {STATUS_STACK_OVERFLOW, 202, false},
-      {STATUS_CONTROL_C_EXIT, 217, true},          {0xE0000001, 217, true}, // error severity
-      {0xC0000001, 217, true},                     {STATUS_BREAKPOINT, 255, true}, // warning
-      {STATUS_SINGLE_STEP, 255, true},             {0x40010005, 255, true}, // informational
+      {STATUS_ACCESS_VIOLATION, 216, true},
+      {STATUS_ILLEGAL_INSTRUCTION, 216, true},
+      {STATUS_ARRAY_BOUNDS_EXCEEDED, 201, false},
+      {STATUS_FLOAT_DENORMAL_OPERAND, 206, true},
+      {STATUS_FLOAT_DIVIDE_BY_ZERO, 200, true},
+      {STATUS_FLOAT_INEXACT_RESULT, 207, true},
+      {STATUS_FLOAT_INVALID_OPERATION, 207, true},
+      {STATUS_FLOAT_OVERFLOW, 205, true},
+      {STATUS_FLOAT_STACK_CHECK, 207, true},
+      {STATUS_FLOAT_UNDERFLOW, 206, true},
+      {STATUS_INTEGER_DIVIDE_BY_ZERO, 200, true},
+      {STATUS_INTEGER_OVERFLOW, 215, false},
+      {STATUS_PRIVILEGED_INSTRUCTION, 218, false},
+      {STATUS_STACK_OVERFLOW, 202, false},
+      {STATUS_CONTROL_C_EXIT, 217, true},
+      {0xE0000001, 217, true}, // error severity
+      {0xC0000001, 217, true},
+      {STATUS_BREAKPOINT, 255, true}, // warning
+      {STATUS_SINGLE_STEP, 255, true},
+      {0x40010005, 255, true}, // informational
       {0x00000001, 255, true}, // success
   };
   int i = 0;
@@ -251,7 +261,8 @@ struct EdgeOfReadableMemory {
     block = static_cast<unsigned char *>(
         VirtualAlloc(nullptr, 2 * size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     DWORD old;
-    if (block && VirtualProtect(block + size, size, PAGE_NOACCESS, &old) && !Readable(block + size)) {
+    if (block && VirtualProtect(block + size, size, PAGE_NOACCESS, &old) &&
+        !Readable(block + size)) {
       end = block + size;
       return;
     }
@@ -358,8 +369,8 @@ TEST(FaultPrograms, EachFaultEndsWithItsRunTimeError) {
     ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
     EXPECT_EQ(report.code, std::to_string(row.code));
     // The landing routine has taken the entry before the error routine runs.
-    EXPECT_EQ(report.before,
-              "error " + std::to_string(row.code) + "\r\npending 0\r\n" + FpuLines(row.reset) + row.place);
+    EXPECT_EQ(report.before, "error " + std::to_string(row.code) + "\r\npending 0\r\n" +
+                                 FpuLines(row.reset) + row.place);
     EXPECT_GE(CountLines(report.dump), 2); // the faulting routine's caller, then start-up
     if (row.addr) {
       EXPECT_EQ(report.addr, row.addr);
@@ -397,8 +408,8 @@ TEST(FaultPrograms, AFaultInTheFrameDumpCutsItShortAndKeepsTheFirstError) {
 TEST(FaultPrograms, StartUpPutsTheFpuSettingsInForce) {
   auto r = RunProgram("faultcases.exe", "fpustate");
   EXPECT_EQ(r.exitCode, 0u);
-  EXPECT_EQ(r.output, std::string("cw 00001332\r\n") +
-                          (CpuHasSse() ? "mxcsr 00001900\r\n" : "no sse\r\n"));
+  EXPECT_EQ(r.output,
+            std::string("cw 00001332\r\n") + (CpuHasSse() ? "mxcsr 00001900\r\n" : "no sse\r\n"));
 }
 
 } // namespace
