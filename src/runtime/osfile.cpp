@@ -135,16 +135,14 @@ bool do_isdevice(uint32_t handle) { return GetFileType(AsHandle(handle)) == FILE
 void Errno2InOutRes() {
   int32_t e = Errno();
   uint16_t r;
-  if (e < 19)
-    r = static_cast<uint16_t>(e);
-  else if (e <= 31)
+  if (e >= 19 && e <= 31)
     r = static_cast<uint16_t>(e + 131);
   else if (e == 32 || e == 145 || e == 183)
     r = 5;
   else if (e == 112)
     r = 101;
   else
-    r = static_cast<uint16_t>(e);
+    r = static_cast<uint16_t>(e); // 0 to 18 and every code not named here keep their number
   Errno() = 0;
   InOutRes() = r;
 }
