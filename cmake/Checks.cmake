@@ -1,0 +1,27 @@
+# CTest checks of the build and the sources: a reproducible writer.exe, clang-format and clang-tidy.
+
+# Two builds of writer.exe with this build's toolchain, from copies of the sources at two paths.
+file(RELATIVE_PATH toolchain ${CMAKE_SOURCE_DIR} ${CMAKE_TOOLCHAIN_FILE})
+add_test(NAME reproducible_writer
+         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/repro_test.sh ${CMAKE_SOURCE_DIR} ${toolchain}
+                 ${CMAKE_BUILD_TYPE})
+set_tests_properties(reproducible_writer PROPERTIES TIMEOUT 300)
+
+add_test(NAME clang_format COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/format_check.sh)
+set_tests_properties(clang_format PROPERTIES SKIP_RETURN_CODE 77)
+
+# clang-tidy reads this build's compile commands, so it runs in the clang build only: GCC's
+# command lines carry options that clang does not know. It checks the runtime and the writer.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(tidy_sources)
+  foreach(target rtl rtl_start rtl_mem writer)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      list(APPEND tidy_sources ${dir}/${source})
+    endforeach()
+  endforeach()
+  add_test(NAME clang_tidy
+           COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tidy_check.sh ${CMAKE_BINARY_DIR} ${tidy_sources})
+  set_tests_properties(clang_tidy PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
