@@ -66,7 +66,10 @@ void Say(const unsigned char *label, double value, double scale) {
   WriteUnsigned(0, out, v / 1000);
   WriteString(0, out, ShortStr(".").Ptr());
   uint32_t frac = v % 1000;
-  WriteString(0, out, frac < 10 ? ShortStr("00").Ptr() : frac < 100 ? ShortStr("0").Ptr() : ShortStr("").Ptr());
+  WriteString(0, out,
+              frac < 10    ? ShortStr("00").Ptr()
+              : frac < 100 ? ShortStr("0").Ptr()
+                           : ShortStr("").Ptr());
   WriteUnsigned(0, out, frac);
   WriteLnEnd(out);
 }

@@ -50,9 +50,7 @@ __attribute__((noinline)) void RaiseNumber(int32_t number) {
   HandleErrorFrame(number, __builtin_frame_address(0));
 }
 
-void SecondExitProc() {
-  SayNumber(ShortStr("second exit procedure, status ").Ptr(), InOutRes());
-}
+void SecondExitProc() { SayNumber(ShortStr("second exit procedure, status ").Ptr(), InOutRes()); }
 
 void FirstExitProc() {
   SayNumber(ShortStr("first exit procedure, status ").Ptr(), InOutRes());
@@ -70,7 +68,8 @@ void CheckPlacement(int32_t, CodePointer addr, FramePointer frame) {
   const unsigned char *after = static_cast<const unsigned char *>(addr);
   int32_t offset;
   Move(after - 4, &offset, 4);
-  bool callsIOCheck = after[-5] == 0xE8 && after + offset == reinterpret_cast<const void *>(&IOCheck);
+  bool callsIOCheck =
+      after[-5] == 0xE8 && after + offset == reinterpret_cast<const void *>(&IOCheck);
   Say(callsIOCheck && frame == g_bodyFrame ? ShortStr("placed at the check").Ptr()
                                            : ShortStr("misplaced").Ptr());
 }
@@ -103,8 +102,9 @@ void CheckStartState() {
     TextFunc io = e.mode == ModeInput ? FileReadFunc : FileWriteFunc;
     TextFunc flush = e.mode == ModeOutput && do_isdevice(e.handle) ? FileWriteFunc : nullptr;
     bool good = t.Mode == e.mode && t.Handle == e.handle && t.Name[0] == 0 && t.BufPos == 0 &&
-                t.BufEnd == 0 && t.BufPtr == t.Buffer && t.InOutFunc == io && t.FlushFunc == flush &&
-                t.CloseFunc == FileCloseFunc && t.OpenFunc == FileOpenFunc && t.LineEnd[0] == 2;
+                t.BufEnd == 0 && t.BufPtr == t.Buffer && t.InOutFunc == io &&
+                t.FlushFunc == flush && t.CloseFunc == FileCloseFunc &&
+                t.OpenFunc == FileOpenFunc && t.LineEnd[0] == 2;
     faults = faults * 2 + !good;
   }
   SayNumber(ShortStr("channel faults ").Ptr(), faults);

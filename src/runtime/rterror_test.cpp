@@ -43,7 +43,9 @@ void OpenCapture(TextRec &t, HANDLE h) {
   g_writes = 0;
 }
 
-std::string Str(const ShortString s) { return std::string(reinterpret_cast<const char *>(s + 1), s[0]); }
+std::string Str(const ShortString s) {
+  return std::string(reinterpret_cast<const char *>(s + 1), s[0]);
+}
 
 // A chain of frames built in memory: frame i links to frame i + 1 and returns to 0x1000 + i.
 struct FakeStack {
@@ -101,8 +103,9 @@ TEST_F(ExitPathTest, WriteUnsignedInDecimal) {
     int32_t width;
     uint32_t value;
     std::string text;
-  } cases[] = {{0, 0, "0"}, {0, 101, "101"}, {0, 65535, "65535"}, {0, 4294967295u, "4294967295"},
-               {6, 42, "    42"}, {-3, 7, "7"}};
+  } cases[] = {{0, 0, "0"},         {0, 101, "101"},
+               {0, 65535, "65535"}, {0, 4294967295u, "4294967295"},
+               {6, 42, "    42"},   {-3, 7, "7"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
     OpenCapture(t, pipeWrite_);
@@ -240,8 +243,9 @@ struct ReportLines {
 };
 // Parses "Runtime error N at $A", "  $A", one "  $F" line per frame, "" at the end of an output.
 bool ParseReport(const std::string &out, ReportLines &r) {
-  static const std::regex report("Runtime error (\\d+) at \\$([0-9A-F]{8})\r\n  \\$([0-9A-F]{8})\r\n"
-                                 "((  \\$[0-9A-F]{8}\r\n)+)\r\n$");
+  static const std::regex report(
+      "Runtime error (\\d+) at \\$([0-9A-F]{8})\r\n  \\$([0-9A-F]{8})\r\n"
+      "((  \\$[0-9A-F]{8}\r\n)+)\r\n$");
   std::smatch m;
   if (!std::regex_search(out, m, report))
     return false;

@@ -65,7 +65,9 @@ protected:
     WriteString(0, t, ShortStr("Hello, world!").Ptr());
     WriteLnEnd(t);
   }
-  std::string Buffered() const { return std::string(reinterpret_cast<const char *>(t.BufPtr), t.BufPos); }
+  std::string Buffered() const {
+    return std::string(reinterpret_cast<const char *>(t.BufPtr), t.BufPos);
+  }
 
   TextRec t{};
   uint32_t savedStyle_ = 0;
@@ -402,7 +404,8 @@ TEST_F(ChannelTest, AHeldFileCannotBeOpenedByAnotherProcess) {
   const unsigned long accesses[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
   for (unsigned long access : accesses) {
     SCOPED_TRACE(access);
-    EXPECT_EQ(rtltest::OpenInChild("Output.txt", access), static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(rtltest::OpenInChild("Output.txt", access),
+              static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
   }
   Close(t);
   EXPECT_EQ(rtltest::OpenInChild("Output.txt", GENERIC_READ), 0u);
@@ -413,9 +416,9 @@ TEST(Errno2InOutRes, MapsOsErrorsToStatusCodes) {
     int32_t errno_;
     uint16_t status;
   } cases[] = {
-      {19, 150}, {31, 162}, {25, 156}, {18, 18},  {33, 33},         {32, 5},
-      {145, 5},  {183, 5},  {112, 101}, {2, 2},   {3, 3},           {5, 5},
-      {6, 6},    {-1, 65535}, {0x10065, 0x65}, {65536 + 5, 5},  {1234, 1234}, {0, 0},
+      {19, 150}, {31, 162},   {25, 156},       {18, 18},       {33, 33},     {32, 5},
+      {145, 5},  {183, 5},    {112, 101},      {2, 2},         {3, 3},       {5, 5},
+      {6, 6},    {-1, 65535}, {0x10065, 0x65}, {65536 + 5, 5}, {1234, 1234}, {0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.errno_);

@@ -102,8 +102,8 @@ ProgramResult RunProgram(const std::string &exeName, const std::string &args, St
   outName << temp << "rtl-out-" << GetCurrentProcessId() << "-" << GetTickCount() << ".txt";
   HANDLE out = INVALID_HANDLE_VALUE, reader = INVALID_HANDLE_VALUE;
   if (kind == StdoutKind::File)
-    out = CreateFileA(outName.str().c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_READ, &inherit,
-                      CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    out = CreateFileA(outName.str().c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_READ,
+                      &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   else
     CreatePipe(&reader, &out, &inherit, 0);
   std::ostringstream command;
@@ -117,8 +117,8 @@ ProgramResult RunProgram(const std::string &exeName, const std::string &args, St
   si.hStdError = out;
   PROCESS_INFORMATION pi = {};
   ProgramResult result = {0xFFFFFFFF, "", false};
-  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                &si, &pi);
+  BOOL started =
+      CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   if (kind == StdoutKind::Pipe) {
     CloseHandle(out); // the child holds the only write end now
     if (started)
