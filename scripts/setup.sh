@@ -3,6 +3,8 @@
 set -euo pipefail
 
 packages=(g++-mingw-w64-i686 wine wine32:i386 googletest cmake ninja-build util-linux sudo)
+# The second compiler, clang with lld, and the layout and lint tools of the same LLVM release.
+packages+=(clang-14 lld-14 clang-format-14 clang-tidy-14)
 
 missing=()
 for p in "${packages[@]}"; do
