@@ -1,5 +1,8 @@
 # GoogleTest from Debian's source package, and CTest entries that run under one shared wineserver.
 
+# The system tests and the tools' tests are Python 3, standard library only.
+find_program(RTL_PYTHON3 NAMES python3 HINTS /usr/bin REQUIRED)
+
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 add_test(NAME wine_start COMMAND ${CMAKE_BINARY_DIR}/wine-server.sh start)

@@ -2,7 +2,7 @@
 # Installs the cross toolchain, Wine and GoogleTest sources on Debian 12; quick when present.
 set -euo pipefail
 
-packages=(g++-mingw-w64-i686 wine wine32:i386 googletest cmake ninja-build util-linux sudo)
+packages=(g++-mingw-w64-i686 wine wine32:i386 googletest cmake ninja-build util-linux sudo python3)
 # The second compiler, clang with lld, and the layout and lint tools of the same LLVM release.
 packages+=(clang-14 lld-14 clang-format-14 clang-tidy-14)
 

@@ -461,6 +461,8 @@ TEST_F(ChannelTest, DiskFullGives101WithTheBufferEmptied) {
   EXPECT_EQ(InOutRes(), 101);
   EXPECT_EQ(g_failedBufPos, 0);
   EXPECT_EQ(g_failedErrno, 0);
+  t.CloseFunc(t); // release the unshared file to read it back; Close does nothing while failed
+  t.Mode = ModeClosed;
   long long size = FileSize(full + "\\Output.txt");
   EXPECT_EQ(size % 256, 0);
   std::string expected;

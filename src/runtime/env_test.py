@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Runs the GoogleTest cases of textrec_test.exe that need a machine set up for them:
+
+- `*ReadOnly*` as an unprivileged user (root ignores read-only bits), with RTL_AS_UNPRIVILEGED=1,
+  in that user's own Wine prefix, from a copy of the program that the user can read and run;
+- `*DiskFull*` with RTL_FULL_DIR set to the Wine path (Z:\\...) of a freshly mounted 64k tmpfs.
+
+Each must be reported by GoogleTest as run and passed, not skipped. Where the machine refuses
+(no unprivileged user to switch to, mount refused) the case is skipped with the reason.
+
+    python3 env_test.py --exe build/.../src/runtime/textrec_test.exe [--prefix .../wineprefix] [-v]
+"""
+
+import argparse
+import json
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+import winetest as wt  # noqa: E402
+
+CONFIG = {"exe": None, "prefix": None}
+ROOT = None
+RUN_BOUND = 60.0
+
+
+def setUpModule():
+    global ROOT
+    ROOT = wt.Wine(CONFIG["prefix"])
+    ROOT.start_server()
+
+
+def tearDownModule():
+    wt.UnprivilegedWine.close_shared()
+    if ROOT is not None:
+        ROOT.stop_server()
+
+
+def shorten(text, width=300):
+    """GoogleTest's output with overlong lines cut and runs of one line folded (a failed
+    comparison of file contents prints them whole)."""
+    lines = []
+    for line in text.splitlines():
+        if len(line) > width:
+            line = line[:width] + "... [%d characters]" % len(line)
+        if lines and lines[-1][0] == line:
+            lines[-1][1] += 1
+        else:
+            lines.append([line, 1])
+    return "\n".join(line if n == 1 else "%s   [this line %d times]" % (line, n) for line, n in lines)
+
+
+class GoogleTestCaseTest(unittest.TestCase):
+    def run_gtest(self, wine, exe, gtest_filter, cwd, json_dir, env):
+        """Runs exe with the filter and JSON output into json_dir; returns (Result, report)."""
+        json_path = os.path.join(json_dir, "gtest-%s.json" % gtest_filter.strip("*"))
+        result = wine.run(exe, ["--gtest_filter=" + gtest_filter,
+                                "--gtest_output=json:" + wt.wine_path(json_path)],
+                          cwd=cwd, timeout=RUN_BOUND, env=env)
+        text = shorten(result.output.decode("utf-8", "replace"))
+        self.assertFalse(result.timed_out, "no end within %ss:\n%s" % (RUN_BOUND, text))
+        self.assertTrue(os.path.exists(json_path), "no GoogleTest report (exit %s):\n%s"
+                        % (result.exit_code, text))
+        with open(json_path, encoding="utf-8") as f:
+            report = json.load(f)
+        return result, report, text
+
+    def assertPassedOne(self, result, report, text, name_part):
+        cases = [case for suite in report.get("testsuites", []) for case in suite.get("testsuite", [])]
+        self.assertEqual(len(cases), 1, "the filter selects one case:\n%s" % text)
+        case = cases[0]
+        self.assertIn(name_part, case["name"])
+        self.assertNotEqual(case.get("result"), "SKIPPED", "skipped:\n%s" % text)
+        self.assertEqual(case.get("status"), "RUN", text)
+        self.assertEqual(case.get("result"), "COMPLETED", text)
+        if case.get("failures"):
+            self.fail("GoogleTest reports a failure:\n%s" % text)
+        self.assertEqual(result.exit_code, 0, "exit code %s:\n%s" % (result.exit_code, text))
+        self.assertIn("[  PASSED  ] 1 test.", text)
+        self.assertNotIn("[  SKIPPED ]", text)
+
+    def test_read_only_file_as_unprivileged_user(self):
+        wine = wt.UnprivilegedWine.shared()
+        exe = wine.copy_program(CONFIG["exe"])
+        cwd = wine.workdir()
+        result, report, text = self.run_gtest(wine, exe, "*ReadOnly*", cwd, cwd,
+                                              {"RTL_AS_UNPRIVILEGED": "1"})
+        self.assertPassedOne(result, report, text, "ReadOnly")
+
+    def test_disk_full(self):
+        with wt.mounted_tmpfs("64k") as full:
+            out_dir = os.path.join(os.path.dirname(full), os.path.basename(full) + "-report")
+            os.mkdir(out_dir)
+            try:
+                result, report, text = self.run_gtest(ROOT, CONFIG["exe"], "*DiskFull*", out_dir,
+                                                      out_dir, {"RTL_FULL_DIR": wt.wine_path(full)})
+                self.assertTrue(os.path.exists(os.path.join(full, "Output.txt")),
+                                "the case wrote on the small filesystem")
+            finally:
+                for name in os.listdir(out_dir):
+                    os.unlink(os.path.join(out_dir, name))
+                os.rmdir(out_dir)
+        self.assertPassedOne(result, report, text, "DiskFull")
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--exe", default=os.environ.get("TEXTREC_TEST_EXE"))
+    parser.add_argument("--prefix", default=os.environ.get("WINEPREFIX"))
+    options, rest = parser.parse_known_args()
+    if not options.exe or not os.path.exists(options.exe):
+        parser.error("--exe textrec_test.exe is required (got %r)" % options.exe)
+    CONFIG["exe"] = os.path.abspath(options.exe)
+    CONFIG["prefix"] = os.path.abspath(
+        options.prefix or os.path.join(os.path.dirname(CONFIG["exe"]), "..", "..", "wineprefix"))
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+
+
+if __name__ == "__main__":
+    main()
