@@ -30,5 +30,6 @@ function(add_runtime_program name)
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
     CXX_LINKER_LAUNCHER "bash;${RTL_KEEP_DEBUG_LINK}"
+    LINK_DEPENDS ${RTL_KEEP_DEBUG_LINK}
     ADDITIONAL_CLEAN_FILES "${stem}.full.exe;${stem}.map")
 endfunction()

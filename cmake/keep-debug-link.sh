@@ -28,4 +28,9 @@ for arg in "$@"; do
   fi
   prev=$arg
 done
+case " $* " in
+  # lld adds a build id to a link with debug information, in a section of its own ahead of .data
+  # that would move the data; kept among the debug information it moves nothing.
+  *" -fuse-ld=lld "*) full+=(-Wl,-Xlink=-merge:.buildid=.debug_str) ;;
+esac
 "${full[@]}"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Tests of map-report and of the debug copies beside the runtime's programs, on reports made under Wine.
+# Tests of map-report and of the programs' debug copies, on reports the programs make under Wine.
 """Runs the programs under Wine for their reports, maps them with scripts/map-report and checks
 the result against the sources and the link maps.
 
@@ -8,6 +8,7 @@ usage: map_report_test.py --wine-run WINE_RUN.SH --writer WRITER.EXE --exitcases
 """
 
 import argparse
+import functools
 import os
 import re
 import shutil
@@ -60,11 +61,17 @@ def source_line(path, pattern, after=None):
     return next(i + 1 for i in range(start, len(lines)) if re.search(pattern, lines[i]))
 
 
+@functools.lru_cache
 def link_map_symbols(exe):
-    """{demangled name: address} of the routines the link map lists."""
+    """{demangled name: address} of the routines the link map lists. GNU ld lists addresses;
+    lld, in a table of its own, offsets from the image base."""
     with open(exe[:-4] + ".map") as f:
-        return {m.group(2): int(m.group(1), 16)
-                for m in re.finditer(r"^ {16}0x([0-9a-f]{8}) {16}(\S.*)$", f.read(), re.M)}
+        text = f.read()
+    if text.startswith("Address "):
+        found = re.findall(r"^([0-9a-f]{8}) [0-9a-f]{8} +0 {17}(\S.*)$", text, re.M)
+        return {name: 0x400000 + int(rva, 16) for rva, name in found}
+    return {m.group(2): int(m.group(1), 16)
+            for m in re.finditer(r"^ {16}0x([0-9a-f]{8}) {16}(\S.*)$", text, re.M)}
 
 
 def programs():
@@ -85,7 +92,8 @@ class TheProgramsAndTheirDebugCopies(unittest.TestCase):
 
     def test_two_runs_print_the_same_addresses(self):
         first, second = failed_create_report(), failed_create_report()
-        self.assertRegex(first, rb"^Runtime error 5 at \$[0-9A-F]{8}\r\n(  \$[0-9A-F]{8}\r\n){2}\r\n$")
+        self.assertRegex(
+            first, rb"^Runtime error 5 at \$[0-9A-F]{8}\r\n(  \$[0-9A-F]{8}\r\n){2}\r\n$")
         self.assertEqual(first, second)
 
     def test_the_program_carries_no_symbols_and_its_copy_the_same_code(self):
@@ -118,7 +126,7 @@ class MappedReports(unittest.TestCase):
         self.assertEqual(len(lines), len(report.split(b"\n")))
         return lines
 
-    def check_mapped(self, exe, line, function, location, inlined=None):
+    def check_mapped(self, exe, line, function, location):
         """line names function at location; its offset agrees with the link map when the map
         lists the function."""
         m = self.MAPPED.match(line)
@@ -126,8 +134,6 @@ class MappedReports(unittest.TestCase):
         address, name, offset, at, note = m.groups()
         self.assertIn(function, f"{name} {note or ''}", line)
         self.assertEqual(at, location, line)
-        if inlined:
-            self.assertIn(inlined, note or "", line)
         start = link_map_symbols(exe).get(name)
         if start is not None:
             self.assertEqual(start + int(offset, 16), int(address, 16), line)
@@ -138,14 +144,15 @@ class MappedReports(unittest.TestCase):
             f.write(report)
             f.flush()
             lines = self.mapped_lines(ARGS.writer, report, f.name)
-        header, check, startup, end = report.decode().split("\n")[:4]
+        header, check, _, end = report.decode().split("\n")[:4]
         self.assertEqual(lines[0], header)
         self.assertTrue(lines[1].startswith(check.rstrip("\r") + "  "), lines[1])
+        check_line = source_line("src/main/writer.cpp", r"IOCheck", r"Rewrite")
+        call_line = source_line("src/runtime/startup.cpp", r"asm", r"CallWithNilFrameLink")
         self.check_mapped(ARGS.writer, lines[1], "ProgramMain()",
-                          f"src/main/writer.cpp:{source_line('src/main/writer.cpp', r'IOCheck', r'Rewrite')}")
+                          f"src/main/writer.cpp:{check_line}")
         self.check_mapped(ARGS.writer, lines[2], "CallWithNilFrameLink",
-                          f"src/runtime/startup.cpp:"
-                          f"{source_line('src/runtime/startup.cpp', r'asm', 'CallWithNilFrameLink')}")
+                          f"src/runtime/startup.cpp:{call_line}")
         self.assertEqual(lines[3:], [end, ""])
 
     def test_every_line_of_a_deep_dump_maps_into_the_recursion(self):
@@ -238,7 +245,8 @@ class BadInput(unittest.TestCase):
 
     def test_garbage_around_a_report_passes_through_unchanged(self):
         report = failed_create_report()
-        noisy = b"wine: noise \xff\r\n" + report.replace(b"\r\n\r\n", b"\r\n  $ZZ\r\n\r\n") + b"tail"
+        noisy = (b"wine: noise \xff\r\n" + report.replace(b"\r\n\r\n", b"\r\n  $ZZ\r\n\r\n")
+                 + b"tail")
         code, out, err = map_report(ARGS.writer, noisy)
         self.assertEqual(code, 0, err)
         self.assertTrue(out.startswith(b"wine: noise \xff\r\nRuntime error 5 at $"), out)
