@@ -1,10 +1,15 @@
 # CTest checks of the build and the sources: a reproducible writer.exe, clang-format and clang-tidy.
 
 # Two builds of writer.exe with this build's toolchain, from copies of the sources at two paths.
-file(RELATIVE_PATH toolchain ${CMAKE_SOURCE_DIR} ${CMAKE_TOOLCHAIN_FILE})
+# A toolchain file of the tree is named relative to it, so that each copy uses its own.
+set(toolchain ${CMAKE_TOOLCHAIN_FILE})
+cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${toolchain}" NORMALIZE in_tree)
+if(in_tree)
+  file(RELATIVE_PATH toolchain ${CMAKE_SOURCE_DIR} ${toolchain})
+endif()
 add_test(NAME reproducible_writer
          COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/repro_test.sh ${CMAKE_SOURCE_DIR} ${toolchain}
-                 ${CMAKE_BUILD_TYPE})
+                 ${CMAKE_BUILD_TYPE} ${CMAKE_GENERATOR})
 set_tests_properties(reproducible_writer PROPERTIES TIMEOUT 300)
 
 add_test(NAME clang_format COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/format_check.sh)
