@@ -5,7 +5,7 @@ set -eu
 exec </dev/null >/dev/null 2>&1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$here/wineprefix}
-export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 case "${1:-}" in
   start)
     mkdir -p "$WINEPREFIX"

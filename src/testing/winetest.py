@@ -207,7 +207,7 @@ class Wine:
         env.update({
             "WINEPREFIX": self.prefix,
             "WINEDEBUG": "-all",
-            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
         })
         if self.user is not None:
             env.update({"USER": self.user.pw_name, "LOGNAME": self.user.pw_name})
