@@ -10,7 +10,9 @@ endif()
 add_test(NAME reproducible_writer
          COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/repro_test.sh ${CMAKE_SOURCE_DIR} ${toolchain}
                  ${CMAKE_BUILD_TYPE} ${CMAKE_GENERATOR})
-set_tests_properties(reproducible_writer PROPERTIES TIMEOUT 300)
+# The two builds, like clang-tidy below, take every core for a few seconds: they run alone, so that
+# they slow no test that waits on a program under Wine.
+set_tests_properties(reproducible_writer PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
 add_test(NAME clang_format COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/format_check.sh)
 set_tests_properties(clang_format PROPERTIES SKIP_RETURN_CODE 77)
@@ -28,5 +30,5 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endforeach()
   add_test(NAME clang_tidy
            COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tidy_check.sh ${CMAKE_BINARY_DIR} ${tidy_sources})
-  set_tests_properties(clang_tidy PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(clang_tidy PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
