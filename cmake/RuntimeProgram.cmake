@@ -2,12 +2,17 @@
 
 # No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; frame pointers
 # in every routine and no sibling calls, so that every frame links to its caller's. Optimised
-# for size; what every line passes through is forced inline (RTL_HOT).
-# -g gives the programs' debug copies their line information; it leaves the code as it is.
+# for size (clang's -Os keeps more code than GCC's, its -Oz about as much); what every line
+# passes through is forced inline (RTL_HOT).
+# -g gives the programs' debug copies their line information; it leaves the code as it is. The
+# stack is kept at the 4-byte alignment that Windows gives a 32-bit thread: the runtime has no
+# data that needs more, and realigning every frame costs code.
 set(RTL_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
-    -fno-threadsafe-statics $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -Os -g)
+    -fno-threadsafe-statics $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
+    $<IF:$<CXX_COMPILER_ID:GNU>,-mpreferred-stack-boundary=2,-mstack-alignment=4>
+    $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz> -g)
 
 set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
 

@@ -216,7 +216,9 @@ class BadInput(unittest.TestCase):
             # name, program, report on stdin, extra argument, exit code, message, per-line notes
             ("empty report", writer, b"", [], 1, "the report is empty", []),
             ("garbage only", writer, garbage, [], 1, "no address lines", []),
-            ("another program's report", writer, deep, [], 1, "is the report from this program",
+            # Programs share the image base, so an address of another program may by chance be a
+            # return address in this one too: such a line maps, every other one says so.
+            ("another program's report", writer, deep, [], None, "is the report from this program",
              ["a report of another program?"]),
             ("addresses that map to nothing", writer, foreign, [], 1,
              "is the report from this program",
@@ -233,15 +235,22 @@ class BadInput(unittest.TestCase):
         for name, program, report, extra, code, message, notes in cases:
             with self.subTest(name):
                 got, out, err = map_report(program, report, *extra)
+                found = [l for l in out.decode(errors="replace").splitlines() if "  $" in l]
+                mapped = [l for l in found if "+0x" in l]
+                every_line = code is None  # each note on every line, not on some line
+                if every_line:
+                    code = 0 if mapped else 1
+                    found = [l for l in found if l not in mapped]
                 self.assertEqual(got, code, err)
-                self.assertIn(message, err)
-                self.assertTrue(err.startswith("map-report: "), err)
+                if code:
+                    self.assertIn(message, err)
+                    self.assertTrue(err.startswith("map-report: "), err)
                 self.assertNotIn("Traceback", err)
                 if code == 1 and not notes:
                     self.assertEqual(out, report)
-                found = [l for l in out.decode(errors="replace").splitlines() if "  $" in l]
                 for note in notes:
-                    self.assertTrue(any(note in l for l in found), (note, found[:4]))
+                    has = all if every_line else any
+                    self.assertTrue(has(note in l for l in found), (note, found[:4]))
 
     def test_garbage_around_a_report_passes_through_unchanged(self):
         report = failed_create_report()

@@ -18,7 +18,8 @@ void BindThreadVars(ThreadVars &block) {
     ThreadVarsSlot = TlsAlloc();
   if (ThreadVarsSlot >= TLS_MINIMUM_AVAILABLE)
     ExitProcess(217);
-  TlsSetValue(ThreadVarsSlot, &block);
+  ThreadVars *p = &block; // into the slot as CurrentThread reads it
+  asm volatile("movl %0, %%fs:0xE10(,%1,4)" : : "r"(p), "r"(ThreadVarsSlot) : "memory");
 }
 
 } // namespace rtl
