@@ -60,6 +60,8 @@ def line_cost():
     out = subprocess.run([WINE, os.path.join(BUILD, "bench/linecost.exe")],
                          capture_output=True, text=True).stdout
     print("user-space cost per line, in one process, median of 9 alternating rounds:")
+    out += subprocess.run([WINE, os.path.join(BUILD, "bench/fputscost.exe")],
+                          capture_output=True, text=True).stdout
     for line in out.splitlines():
         print("  " + line.strip())
 
