@@ -1,44 +1,16 @@
 // A program on the runtime whose body runs one exit-path case, named by its command-line argument.
 #include <windows.h>
 
+#include "caseprogram.h"
 #include "fpuexcept.h"
 #include "rterror.h"
 #include "startup.h"
 #include "textrec.h"
 
 using namespace rtl;
+using namespace rtltest;
 
 namespace {
-
-TextRec &Out() { return CurrentThread().StdOut; }
-
-void Say(const unsigned char *text) {
-  WriteString(0, Out(), text);
-  WriteLnEnd(Out());
-}
-
-void SayNumber(const unsigned char *label, uint32_t value) {
-  WriteString(0, Out(), label);
-  WriteUnsigned(0, Out(), value);
-  WriteLnEnd(Out());
-}
-
-// The case name: the last word of the command line.
-const char *CaseName() {
-  const char *line = GetCommandLineA();
-  const char *word = line;
-  for (const char *p = line; *p; ++p)
-    if (*p == ' ')
-      word = p + 1;
-  return word;
-}
-
-bool Is(const char *name) {
-  const char *c = CaseName();
-  while (*name && *c == *name)
-    ++c, ++name;
-  return *name == 0 && *c == 0;
-}
 
 __attribute__((noinline)) void RaiseIoError(uint16_t status) {
   InOutRes() = status;

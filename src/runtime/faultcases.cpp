@@ -1,12 +1,14 @@
 // A program on the runtime whose body raises one processor or OS fault, named by its command line.
 #include <windows.h>
 
+#include "caseprogram.h"
 #include "fpuexcept.h"
 #include "rterror.h"
 #include "startup.h"
 #include "textrec.h"
 
 using namespace rtl;
+using namespace rtltest;
 
 // The faulting instructions, each under a label that the error procedure compares with the address
 // of the error.
@@ -20,42 +22,12 @@ extern const char BreakpointAt[] asm("faultcases_breakpoint");
 
 namespace {
 
-TextRec &Out() { return CurrentThread().StdOut; }
-
-void Say(const unsigned char *text) {
-  WriteString(0, Out(), text);
-  WriteLnEnd(Out());
-}
-
-void SayNumber(const unsigned char *label, uint32_t value) {
-  WriteString(0, Out(), label);
-  WriteUnsigned(0, Out(), value);
-  WriteLnEnd(Out());
-}
-
 void SayHex(const unsigned char *label, uint32_t value) {
   ShortString hex;
   HexStr(value, hex);
   WriteString(0, Out(), label);
   WriteString(0, Out(), hex);
   WriteLnEnd(Out());
-}
-
-// The case name: the last word of the command line.
-const char *CaseName() {
-  const char *line = GetCommandLineA();
-  const char *word = line;
-  for (const char *p = line; *p; ++p)
-    if (*p == ' ')
-      word = p + 1;
-  return word;
-}
-
-bool Is(const char *name) {
-  const char *c = CaseName();
-  while (*name && *c == *name)
-    ++c, ++name;
-  return *name == 0 && *c == 0;
 }
 
 // The defined fields of the x87 control word; the reserved bits (6 reads back as 1) are left out.
