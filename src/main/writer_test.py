@@ -121,6 +121,14 @@ class WriterTestCase(unittest.TestCase):
         self.assertTrue(grown and wt.file_size(path) >= blocks * wt.BLOCK,
                         "Output.txt did not grow to %d blocks" % blocks)
 
+    def starts_new(self, blocks):
+        """Output.txt begins with the line and holds at least that many blocks."""
+        try:
+            with open(self.output_txt, "rb") as f:
+                return f.read(5) == b"Hello" and wt.file_size(self.output_txt) >= blocks * wt.BLOCK
+        except OSError:
+            return False
+
     def kill(self, running):
         if not running.running():
             self.fail("the writer ended by itself: %r" % running.finish())
@@ -164,8 +172,10 @@ class OutputFileTest(WriterTestCase):
                     else:
                         f.write(b"X" * old_size)
                 running = self.start_writer()
-                self.wait_for_blocks(running, self.output_txt, 2)
-                wt.wait_until(lambda: wt.file_size(self.output_txt) != old_size, 2.0)
+                # The old bytes all say X or Y: wait for the new file's own first blocks.
+                rewritten = wt.wait_until(lambda: self.starts_new(2) or not running.running(),
+                                          START_BOUND)
+                self.assertTrue(rewritten and self.starts_new(2), "Output.txt was not rewritten")
                 self.kill(running)
                 size = self.assertHelloPrefix(self.output_txt, whole_blocks=True)
                 if old_size == big:
