@@ -1,0 +1,706 @@
+#!/usr/bin/env python3
+"""Reliability run: the real writer.exe and faultcases.exe under Wine through a matrix of faults.
+
+    python3 src/main/reliability.py --build build/gcc            # full run, about five minutes
+    python3 src/main/reliability.py --build build/gcc --quick    # short form, a few seconds
+
+Options: --seed N reruns the same kill moments; --kills N (of each kind; default 100, quick 5),
+--rounds N (of the other cases; default 40, quick 1) and --minutes M (no round starts that would
+end later; default 5) change the amounts; --writer EXE, --faultcases EXE and --prefix DIR name the
+programs and the Wine prefix (defaults from --build DIR: DIR/src/main/writer.exe,
+DIR/src/runtime/faultcases.exe, DIR/wineprefix).
+
+Prints one row per case: runs, expected exit code, exit codes seen, bytes of Output.txt compared
+with the endless repetition of "Hello, world!\\r\\n", bytes that differed and, for kills, the bytes
+lost (what the writer had taken in but not yet handed to the OS). Exits with 1 when a row is off,
+with 2 on bad arguments. A case this machine cannot run (no unprivileged user, mount refused) is a
+row marked skipped with the reason.
+
+The cases:
+- kills: the writer is stopped (SIGSTOP) at a random moment, its channel record `Output` is read
+  from /proc/PID/mem at the address of rtl::MainThreadVars (fixed image base, no relocation; the
+  address comes from the build's unstripped copy or link map), then it is killed (SIGKILL). The
+  file must be 256*n bytes of the repetition, the buffer must hold the bytes that follow it, and
+  lost = BufPos <= 256. A stop inside a block's write shows a full buffer equal to the file's last
+  block: that block has reached the file and nothing is lost. Two kinds: the writer on a processor
+  of its own (a signal takes effect on its next return from the kernel, so nearly always just
+  after a write), and the writer sharing one processor with this script (stopped wherever the
+  scheduler took the processor from it, between writes too).
+- disk full: tmpfs of several sizes (one below 256 bytes and one not a multiple of 256; tmpfs
+  rounds up to whole pages), standard output on a console (pseudo-terminal), a pipe, a file, closed
+  and a pipe without reader: exit 101, the file an exact prefix that fills the disk, the report on
+  a console only (on a pipe or a file it is still buffered when the exit path's flush fails).
+- creation failures: a directory named Output.txt with each kind of standard output, a read-only
+  Output.txt and a current directory without write rights (both as an unprivileged user: root
+  ignores read-only bits), a second copy while the first runs: exit 5, nothing written, the first
+  copy unharmed.
+- faults: each case of faultcases.exe, with its run-time error number and its report.
+Every run is bounded in time; a run that does not end is a failure, never a wait.
+"""
+
+import argparse
+import collections
+import contextlib
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+import winetest as wt  # noqa: E402
+
+END_BOUND = 15.0  # seconds for a run that must end by itself; an error exit takes well under one
+START_BOUND = 15.0  # seconds for the first block of a running writer to appear
+STOP_BOUND = 5.0  # seconds for every thread of a stopped process to show as stopped
+MAX_KILL_DELAY = 0.6  # kills fall uniformly in [0, this) seconds after the start
+
+# The channel record Output inside rtl::ThreadVars (threadvars.h): InOutRes (2 bytes, padded to
+# 4), Errno (4), ExceptAddrStack (4), Input (one TextRec of 556 bytes), then Output.
+TEXTREC_SIZE = 556
+OUTPUT_OFFSET = 4 + 4 + 4 + TEXTREC_SIZE
+MAIN_THREAD_VARS = "__ZN3rtl14MainThreadVarsE"  # rtl::MainThreadVars
+MODE_OUTPUT = 0xD7B2
+BUFFER_OFFSET = 300  # of TextRec.Buffer; BufPtr points there
+
+STDOUT_KINDS = ("pty", "pipe", "file", "closed", "broken-pipe")
+SEEN_KINDS = ("pty", "pipe", "file")  # where the output can be read back
+
+# size option -> why it is in the matrix
+DISK_SIZES = [("64k", "a multiple of 256"), ("5000", "not a multiple of 256"),
+              ("100", "smaller than 256")]
+QUICK_DISK_SIZES = [("5000", "not a multiple of 256")]
+
+# faultcases.exe: case name -> run-time error number
+FAULTS = [("intdiv", 200), ("fdivzero", 200), ("foverflow", 205), ("finvalid", 207),
+          ("nullwrite", 216), ("unmapped", 216), ("illegal", 216), ("privileged", 218),
+          ("stackoverflow", 202), ("raise", 217), ("breakpoint", 255), ("dumpfault", 104)]
+
+WRITER_REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
+                           rb"  \$[0-9A-F]{8}\r\n\r\n")
+FAULT_REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
+                          rb"(?:  \$[0-9A-F]{8}\r\n)*\r\n\Z")
+
+
+class Skip(Exception):
+    """This machine cannot run the case; the message says why."""
+
+
+# --- rows of the table -----------------------------------------------------------------------
+
+class Row:
+    """One case of the matrix and what its runs showed."""
+
+    def __init__(self, name, expected):
+        self.name = name
+        self.expected = expected  # the exit code, or a signal number as a negative code
+        self.runs = 0
+        self.codes = collections.Counter()
+        self.checked = None  # bytes compared with the repetition, None where no file is checked
+        self.corrupted = 0
+        self.lost = []  # bytes lost per kill whose buffer was read
+        self.lost_unread = None  # why the buffer could not be read
+        self.problems = []  # the first few problems seen
+        self.failures = 0  # and how many there were
+        self.info = []  # facts of the case, e.g. a disk's effective size
+        self.counts = collections.Counter()  # how often something was seen, e.g. a kind of kill
+        self.skip_reason = None
+
+    def ran(self, code):
+        self.runs += 1
+        self.codes[code] += 1
+        if code != self.expected:
+            self.fail("exit code %s" % code_text(code))
+
+    def fail(self, problem):
+        self.failures += 1
+        if problem not in self.problems and len(self.problems) < 3:
+            self.problems.append(problem)
+
+    def tell(self, fact):
+        if fact not in self.info:
+            self.info.append(fact)
+
+    def add_checked(self, size, corrupted):
+        self.checked = (self.checked or 0) + size
+        self.corrupted += corrupted
+        if corrupted:
+            self.fail("Output.txt differs from the repetition")
+
+    @property
+    def off(self):
+        return self.failures > 0
+
+    def result(self):
+        if self.failures:
+            return "OFF"
+        if self.skip_reason is not None:
+            return "skipped"
+        return "ok" if self.runs else "not run"
+
+    def lost_text(self):
+        if self.lost_unread is not None:
+            return "<=256 (not read)"
+        if not self.lost:
+            return "-"
+        return "max %d, mean %d" % (max(self.lost), round(sum(self.lost) / len(self.lost)))
+
+    def note_text(self):
+        parts = list(self.problems)
+        if self.failures > len(self.problems):
+            parts.append("%d problems in all" % self.failures)
+        if self.skip_reason is not None:
+            parts.append("skipped: " + self.skip_reason)
+        if self.lost_unread is not None:
+            parts.append("buffer not read: " + self.lost_unread)
+        parts += self.info
+        parts += ["%s: %d" % (what, n) for what, n in self.counts.items()]
+        return "; ".join(parts)
+
+
+def code_text(code):
+    if code is None:
+        return "hung"
+    if code < 0:
+        return {-signal.SIGKILL: "SIGKILL"}.get(code, "signal %d" % -code)
+    return str(code)
+
+
+def codes_text(codes):
+    if not codes:
+        return "-"
+    return " ".join("%sx%d" % (code_text(c), n) for c, n in sorted(codes.items(), key=str))
+
+
+def print_table(rows, out=sys.stdout):
+    header = ("case", "runs", "expect", "seen", "checked", "corrupt", "lost", "result", "note")
+    lines = [header]
+    for r in rows:
+        lines.append((r.name, str(r.runs), code_text(r.expected), codes_text(r.codes),
+                      "-" if r.checked is None else str(r.checked), str(r.corrupted)
+                      if r.checked is not None else "-", r.lost_text(), r.result(), r.note_text()))
+    widths = [max(len(line[i]) for line in lines) for i in range(len(header) - 1)]
+    right = {1, 4, 5}
+    for line in lines:
+        cells = [c.rjust(w) if i in right else c.ljust(w) for i, (c, w) in
+                 enumerate(zip(line, widths))]
+        print("  ".join(cells + [line[-1]]).rstrip(), file=out)
+
+
+# --- checks of files and output --------------------------------------------------------------
+
+def compare_with_repetition(path):
+    """(size, bytes that differ from the endless repetition of HELLO_LINE) of the file."""
+    period = len(wt.HELLO_LINE) * wt.BLOCK  # a whole number of lines and of blocks
+    chunk_size = period * 256
+    expected = wt.HELLO_LINE * (chunk_size // len(wt.HELLO_LINE))
+    size = differ = 0
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(chunk_size)
+            if not chunk:
+                return size, differ
+            if chunk != expected[: len(chunk)]:
+                n = len(chunk)
+                xor = int.from_bytes(chunk, "little") ^ int.from_bytes(expected[:n], "little")
+                differ += n - xor.to_bytes(n, "little").count(0)
+            size += len(chunk)
+
+
+def check_report(row, output, code, kind):
+    """The writer's report for `code` on a console, pipe or file: exactly the four lines."""
+    text = wt.strip_terminal(output) if kind == "pty" else output
+    m = WRITER_REPORT.fullmatch(text)
+    if m is None:
+        row.fail("no report on %s: %r" % (kind, text[:80]))
+    elif int(m[1]) != code:
+        row.fail("report of error %s" % m[1].decode())
+
+
+def check_silent(row, output, kind):
+    text = wt.strip_terminal(output) if kind == "pty" else output
+    if text:
+        row.fail("output on %s: %r" % (kind, text[:80]))
+
+
+# --- the lab: programs, prefixes, temporary folders ------------------------------------------
+
+class Lab:
+    """What the cases share: the programs, the root Wine, the unprivileged Wine (made on first
+    use), a temporary folder for the run and the random source of the kill moments."""
+
+    def __init__(self, options):
+        self.writer = options.writer
+        self.faultcases = options.faultcases
+        self.root = wt.Wine(options.prefix)
+        self.rng = random.Random(options.seed)
+        self.base = tempfile.mkdtemp(prefix="reliability-")
+        self._counter = 0
+        self._user = None
+        self._user_skip = None
+        self._user_writer = None
+        self.output_addr, self.addr_reason = find_output_record(self.writer)
+
+    def close(self):
+        try:
+            wt.UnprivilegedWine.close_shared()
+        finally:
+            try:
+                self.root.stop_server()
+            finally:
+                shutil.rmtree(self.base, ignore_errors=True)
+
+    def fresh_dir(self):
+        self._counter += 1
+        path = os.path.join(self.base, "run-%d" % self._counter)
+        os.mkdir(path)
+        return path
+
+    def unprivileged(self):
+        """(UnprivilegedWine, its copy of writer.exe); raises Skip with the reason if refused."""
+        if self._user_skip is not None:
+            raise Skip(self._user_skip)
+        if self._user is None:
+            try:
+                self._user = wt.UnprivilegedWine.shared()
+            except unittest.SkipTest as e:
+                self._user_skip = str(e)
+                raise Skip(self._user_skip)
+            self._user_writer = self._user.copy_program(self.writer)
+        return self._user, self._user_writer
+
+
+def find_output_record(writer):
+    """(address of rtl::MainThreadVars.Output in the running writer, None) or (None, why not):
+    from the unstripped copy beside writer.exe (nm), else from the link map."""
+    stem = os.path.splitext(writer)[0]
+    full = stem + ".full.exe"
+    nm = shutil.which("i686-w64-mingw32-nm")
+    if nm and os.path.exists(full):
+        done = subprocess.run([nm, full], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        for line in done.stdout.splitlines():
+            fields = line.split()
+            if len(fields) == 3 and fields[2] == MAIN_THREAD_VARS:
+                return int(fields[0], 16) + OUTPUT_OFFSET, None
+    map_path = stem + ".map"
+    if os.path.exists(map_path):
+        with open(map_path, errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and fields[1] == "rtl::MainThreadVars":
+                    return int(fields[0], 16) + OUTPUT_OFFSET, None
+    return None, "rtl::MainThreadVars not found in %s or %s" % (full, map_path)
+
+
+# --- kills -----------------------------------------------------------------------------------
+
+def stop(pid):
+    """SIGSTOP, then waits until every thread of the process is stopped (no write in flight)."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + STOP_BOUND
+    while time.monotonic() < deadline:
+        states = []
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with contextlib.suppress(OSError), open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        if states and all(s in "tTZX" for s in states):
+            return
+        time.sleep(0.001)
+    raise RuntimeError("process %d did not stop within %g s" % (pid, STOP_BOUND))
+
+
+def image_loaded(pid, exe):
+    """Whether the process has the program's image mapped."""
+    real = os.path.realpath(exe)
+    with open("/proc/%d/maps" % pid) as f:
+        return any(line.rstrip().endswith(real) for line in f)
+
+
+def read_record(pid, addr):
+    """The TextRec at addr in the stopped process, as bytes."""
+    with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        mem.seek(addr)
+        return mem.read(TEXTREC_SIZE)
+
+
+def kill_once(lab, row, delay, cpu=None):
+    """One kill at `delay` seconds after the start. With `cpu`, this process and the writer share
+    that one processor: the writer is then stopped wherever the scheduler took the processor from
+    it, in its own code as often as in a write. On a processor of its own it is nearly always
+    stopped on leaving a write: the stop signal takes effect at the next return from the kernel."""
+    cwd = lab.fresh_dir()
+    affinity = os.sched_getaffinity(0)
+    try:
+        if cpu is not None:
+            os.sched_setaffinity(0, {cpu})  # the writer inherits it
+        stopped = stop_and_kill(lab, row, cwd, delay)
+        if stopped is not None:
+            check_killed(lab, row, os.path.join(cwd, "Output.txt"), *stopped)
+    finally:
+        os.sched_setaffinity(0, affinity)
+        shutil.rmtree(cwd, ignore_errors=True)
+
+
+def stop_and_kill(lab, row, cwd, delay):
+    """Runs the writer for `delay` seconds, stops it, reads its channel record and kills it.
+    Returns (file size at the stop, record bytes or None, why the record is missing) or None."""
+    path = os.path.join(cwd, "Output.txt")
+    running = lab.root.start(lab.writer, cwd=cwd, stdout="pipe")
+    try:
+        time.sleep(delay)
+        if not running.running():
+            result = running.finish()
+            row.ran(result.exit_code)
+            row.fail("ended by itself: %r" % result)
+            return None
+        stop(running.pid)
+        size = wt.file_size(path)
+        record, why = None, None
+        if lab.output_addr is None:
+            why = lab.addr_reason
+        elif not image_loaded(running.pid, lab.writer):
+            why = "not loaded"
+        else:
+            try:
+                record = read_record(running.pid, lab.output_addr)
+            except OSError as e:
+                why = "reading /proc/%d/mem refused: %s" % (running.pid, e.strerror or e)
+    finally:
+        result = running.finish()  # SIGKILL to a stopped process: none of its code runs again
+    row.ran(result.exit_code)
+    check_silent(row, result.output, "pipe")
+    after = wt.file_size(path)
+    if after != size:
+        row.fail("Output.txt changed after the stop (%d to %d bytes)" % (size, after))
+    return size, record, why
+
+
+def check_killed(lab, row, path, size, record, why):
+    if why == "not loaded":
+        row.counts["killed before the program was loaded"] += 1
+        if size > 0:
+            row.fail("Output.txt has %d bytes before the program was loaded" % size)
+        return
+    if size < 0:
+        size = 0
+        row.counts["killed before Output.txt existed"] += 1
+    else:
+        checked, corrupted = compare_with_repetition(path)
+        row.add_checked(checked, corrupted)
+        if size % wt.BLOCK:
+            row.fail("a file of %d bytes, not 256*n" % size)
+        if size == 0:
+            row.counts["killed before the first block"] += 1
+    if record is None:
+        row.lost_unread = why
+        return
+    account_buffer(row, record, lab.output_addr, path, size)
+
+
+def account_buffer(row, record, addr, path, size):
+    """Checks the channel record against the file and books the bytes that the kill lost."""
+    _, mode, buf_size, buf_pos, _, buf_ptr = struct.unpack_from("<IiiiiI", record)
+    name = record[40:40 + 11]
+    if mode != MODE_OUTPUT or name != b"Output.txt\0":  # not yet on the file
+        if buf_pos != 0 or size > 0:
+            row.fail("channel not on Output.txt yet, but BufPos %d and %d bytes" % (buf_pos, size))
+        row.counts["killed before Rewrite"] += 1
+        row.lost.append(0)
+        return
+    if buf_size != wt.BLOCK or buf_ptr != addr + BUFFER_OFFSET:
+        row.fail("the record at 0x%X is not the Output channel (BufSize %d, BufPtr 0x%X)"
+                 % (addr, buf_size, buf_ptr))
+        return
+    if not 0 <= buf_pos <= wt.BLOCK:
+        row.fail("BufPos %d" % buf_pos)
+        return
+    pending = record[BUFFER_OFFSET:BUFFER_OFFSET + buf_pos]
+    row.checked += buf_pos
+    if pending == wt.hello_prefix(size + buf_pos)[size:]:
+        row.lost.append(buf_pos)  # taken in, never handed to the OS
+        if buf_pos == wt.BLOCK:
+            row.counts["full buffer before its write"] += 1
+        elif buf_pos > 0:
+            row.counts["between writes"] += 1
+        return
+    if buf_pos == wt.BLOCK and size >= wt.BLOCK and pending == last_block(path, size):
+        row.lost.append(0)  # stopped inside the write: the block is in the file already
+        row.counts["in a write, block already in the file"] += 1
+        return
+    row.corrupted += buf_pos
+    row.fail("the buffer (BufPos %d) holds neither the next bytes nor the last block" % buf_pos)
+
+
+def last_block(path, size):
+    with open(path, "rb") as f:
+        f.seek(size - wt.BLOCK)
+        return f.read(wt.BLOCK)
+
+
+# --- disk full -------------------------------------------------------------------------------
+
+def disk_full_once(lab, row, size_option, kind):
+    with wt.mounted_tmpfs(size_option) as full:
+        fs = os.statvfs(full)
+        capacity = fs.f_blocks * fs.f_frsize
+        row.tell("effective size %d bytes" % capacity)
+        result = lab.root.run(lab.writer, cwd=full, stdout=kind, timeout=END_BOUND)
+        row.ran(None if result.timed_out else result.exit_code)
+        path = os.path.join(full, "Output.txt")
+        if not os.path.exists(path):
+            row.fail("no Output.txt")
+            return
+        size, corrupted = compare_with_repetition(path)
+        row.add_checked(size, corrupted)
+        if not capacity - wt.BLOCK < size <= capacity:
+            row.fail("%d bytes on a disk of %d" % (size, capacity))
+        if os.listdir(full) != ["Output.txt"]:
+            row.fail("the disk holds %s" % sorted(os.listdir(full)))
+    if kind == "pty":
+        check_report(row, result.output, 101, kind)
+    elif kind in SEEN_KINDS:
+        check_silent(row, result.output, kind)
+
+
+# --- creation failures -----------------------------------------------------------------------
+
+def directory_once(lab, row, kind):
+    cwd = lab.fresh_dir()
+    os.mkdir(os.path.join(cwd, "Output.txt"))
+    result = lab.root.run(lab.writer, cwd=cwd, stdout=kind, timeout=END_BOUND)
+    row.ran(None if result.timed_out else result.exit_code)
+    if kind in SEEN_KINDS:
+        check_report(row, result.output, 5, kind)
+    target = os.path.join(cwd, "Output.txt")
+    if os.listdir(cwd) != ["Output.txt"] or not wt.is_directory_empty(target):
+        row.fail("something was written")
+    shutil.rmtree(cwd, ignore_errors=True)
+
+
+def read_only_once(lab, row):
+    wine, exe = lab.unprivileged()
+    cwd = wine.workdir()
+    path = os.path.join(cwd, "Output.txt")
+    with open(path, "wb") as f:
+        f.write(b"old")
+    wine.chown(path)
+    os.chmod(path, 0o444)
+    result = wine.run(exe, cwd=cwd, stdout="pipe", timeout=END_BOUND)
+    row.ran(None if result.timed_out else result.exit_code)
+    check_report(row, result.output, 5, "pipe")
+    with open(path, "rb") as f:
+        if f.read() != b"old":
+            row.fail("the read-only file changed")
+    if os.listdir(cwd) != ["Output.txt"]:
+        row.fail("the folder holds %s" % sorted(os.listdir(cwd)))
+    shutil.rmtree(cwd, ignore_errors=True)
+
+
+def no_write_right_once(lab, row):
+    wine, exe = lab.unprivileged()
+    cwd = wine.workdir(owned=False, mode=0o555)
+    result = wine.run(exe, cwd=cwd, stdout="pipe", timeout=END_BOUND)
+    row.ran(None if result.timed_out else result.exit_code)
+    check_report(row, result.output, 5, "pipe")
+    if os.listdir(cwd):
+        row.fail("the folder holds %s" % sorted(os.listdir(cwd)))
+    os.chmod(cwd, 0o755)
+    shutil.rmtree(cwd, ignore_errors=True)
+
+
+def second_copy_once(lab, row):
+    cwd = lab.fresh_dir()
+    path = os.path.join(cwd, "Output.txt")
+    first = lab.root.start(lab.writer, cwd=cwd, stdout="pipe")
+    try:
+        if not wt.wait_until(lambda: wt.file_size(path) >= wt.BLOCK or not first.running(),
+                             START_BOUND) or not first.running():
+            row.fail("the first copy did not start writing: %r" % first.finish())
+            return
+        second = lab.root.run(lab.writer, cwd=cwd, stdout="pipe", timeout=END_BOUND)
+        row.ran(None if second.timed_out else second.exit_code)
+        check_report(row, second.output, 5, "pipe")
+        size = wt.file_size(path)
+        if not wt.wait_until(lambda: wt.file_size(path) > size or not first.running(), 5.0):
+            row.fail("the first copy's file stopped growing")
+        if not first.running():
+            row.fail("the first copy ended: %r" % first.finish())
+            return
+        stop(first.pid)
+        stopped_size = wt.file_size(path)
+    finally:
+        first.finish()  # kills it
+    if first.finish().exit_code != -signal.SIGKILL:
+        row.fail("the first copy ended with %s" % code_text(first.finish().exit_code))
+    size, corrupted = compare_with_repetition(path)
+    row.add_checked(size, corrupted)
+    if size % wt.BLOCK or size != stopped_size:
+        row.fail("the first copy's file has %d bytes" % size)
+    shutil.rmtree(cwd, ignore_errors=True)
+
+
+# --- faults ----------------------------------------------------------------------------------
+
+def fault_once(lab, row, case, code):
+    result = lab.root.run(lab.faultcases, [case], cwd=lab.base, stdout="pipe", timeout=END_BOUND)
+    row.ran(None if result.timed_out else result.exit_code)
+    m = FAULT_REPORT.search(result.output)
+    if m is None:
+        row.fail("no report: %r" % result.output[-120:])
+    elif int(m[1]) != code:
+        row.fail("report of error %s" % m[1].decode())
+
+
+# --- the matrix ------------------------------------------------------------------------------
+
+class Case:
+    """A row and how to run it once."""
+
+    def __init__(self, row, run, needs=None):
+        self.row = row
+        self.run = run
+        self.needs = needs  # why it cannot run at all, or None
+
+    def once(self):
+        if self.needs is not None:
+            self.row.skip_reason = self.needs
+            return
+        try:
+            self.run(self.row)
+        except (Skip, unittest.SkipTest) as e:
+            self.row.skip_reason = str(e)
+        except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+            self.row.fail("%s: %s" % (type(e).__name__, e))
+
+
+def matrix(lab, quick):
+    """The cases of one round, in the order of the table."""
+    cases = []
+    for size_option, why in QUICK_DISK_SIZES if quick else DISK_SIZES:
+        for kind in STDOUT_KINDS:
+            row = Row("disk full, size=%s (%s), stdout %s" % (size_option, why, kind), 101)
+            cases.append(Case(row, lambda r, s=size_option, k=kind: disk_full_once(lab, r, s, k)))
+    for kind in STDOUT_KINDS:
+        row = Row("directory named Output.txt, stdout %s" % kind, 5)
+        cases.append(Case(row, lambda r, k=kind: directory_once(lab, r, k)))
+    cases.append(Case(Row("read-only Output.txt (unprivileged)", 5),
+                      lambda r: read_only_once(lab, r)))
+    cases.append(Case(Row("current directory without write right (unprivileged)", 5),
+                      lambda r: no_write_right_once(lab, r)))
+    cases.append(Case(Row("second copy while the first runs", 5),
+                      lambda r: second_copy_once(lab, r)))
+    missing = None if lab.faultcases and os.path.exists(lab.faultcases) else \
+        "faultcases.exe not found (%s)" % lab.faultcases
+    for case, code in FAULTS:
+        cases.append(Case(Row("faultcases %s" % case, code),
+                          lambda r, c=case, n=code: fault_once(lab, r, c, n), missing))
+    return cases
+
+
+def run_all(lab, options):
+    started = time.monotonic()
+    cpu = max(os.sched_getaffinity(0))
+    kills = [Row("killed at a random moment (0-%g s)" % MAX_KILL_DELAY, -signal.SIGKILL),
+             Row("killed at a random moment, sharing one CPU", -signal.SIGKILL)]
+    kill_cases = [Case(kills[0], lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY))),
+                  Case(kills[1], lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY),
+                                                     cpu))]
+    for _ in range(options.kills):
+        for case in kill_cases:
+            case.once()
+    cases = matrix(lab, options.quick)
+    rounds = 0
+    budget = options.minutes * 60
+    while rounds < options.rounds:
+        round_start = time.monotonic()
+        for case in cases:
+            case.once()
+        rounds += 1
+        spent = time.monotonic() - started
+        if spent + (time.monotonic() - round_start) > budget:
+            break
+    return kills + [c.row for c in cases], rounds, time.monotonic() - started
+
+
+def parse_options(argv):
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        epilog="Example: python3 src/main/reliability.py --build build/gcc")
+    parser.add_argument("--build", help="build directory holding writer.exe and faultcases.exe")
+    parser.add_argument("--writer", help="writer.exe (default: BUILD/src/main/writer.exe)")
+    parser.add_argument("--faultcases", help="faultcases.exe (default: BUILD/src/runtime/...)")
+    parser.add_argument("--prefix", help="Wine prefix (default: BUILD/wineprefix)")
+    parser.add_argument("--quick", action="store_true", help="short form: a few seconds")
+    parser.add_argument("--seed", type=int, help="seed of the kill moments (default: random)")
+    parser.add_argument("--kills", type=int, help="kills of each kind (default 100, quick 5)")
+    parser.add_argument("--rounds", type=int,
+                        help="rounds of the other cases (default 40, quick 1)")
+    parser.add_argument("--minutes", type=float, default=5.0,
+                        help="no new round starts that would end after this (default 5)")
+    options = parser.parse_args(argv)
+    if options.build:
+        build = os.path.abspath(options.build)
+        options.writer = options.writer or os.path.join(build, "src", "main", "writer.exe")
+        options.faultcases = options.faultcases or os.path.join(build, "src", "runtime",
+                                                                "faultcases.exe")
+        options.prefix = options.prefix or os.path.join(build, "wineprefix")
+    if not options.writer:
+        parser.error("give --build DIR or --writer EXE")
+    options.writer = os.path.abspath(options.writer)
+    if not os.path.exists(options.writer):
+        parser.error("no such program: %s" % options.writer)
+    if options.faultcases:
+        options.faultcases = os.path.abspath(options.faultcases)
+    options.prefix = os.path.abspath(options.prefix or os.path.join(
+        os.path.dirname(options.writer), "..", "..", "wineprefix"))
+    if options.seed is None:
+        options.seed = random.SystemRandom().randrange(1 << 32)
+    if options.kills is None:
+        options.kills = 5 if options.quick else 100
+    if options.rounds is None:
+        options.rounds = 1 if options.quick else 40
+    return options
+
+
+def _terminate(signum, frame):
+    raise SystemExit(128 + signum)  # unwinds through the finally blocks: no leftovers
+
+
+def main(argv=None):
+    options = parse_options(argv)
+    signal.signal(signal.SIGTERM, _terminate)
+    signal.signal(signal.SIGHUP, _terminate)
+    print("reliability run: %s, seed %d, %d kills, up to %d rounds" % (
+        "quick" if options.quick else "full", options.seed, options.kills, options.rounds))
+    print("writer %s" % options.writer, flush=True)
+    lab = Lab(options)
+    try:
+        lab.root.start_server()
+        if lab.output_addr is not None:
+            print("Output channel record at 0x%08X" % lab.output_addr)
+        else:
+            print("Output channel record not found: %s" % lab.addr_reason)
+        rows, rounds, seconds = run_all(lab, options)
+    finally:
+        lab.close()
+    print("%d rounds in %.0f s (rerun the kills with --seed %d)\n"
+          % (rounds, seconds, options.seed))
+    print_table(rows)
+    off = [r.name for r in rows if r.off]
+    if off:
+        print("\n%d row(s) off: %s" % (len(off), "; ".join(off)))
+        return 1
+    skipped = sum(r.skip_reason is not None for r in rows)
+    print("\nall rows ok" + (" (%d skipped)" % skipped if skipped else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
