@@ -110,7 +110,7 @@ class Row:
         self.problems = []  # the first few problems seen
         self.failures = 0  # and how many there were
         self.info = []  # facts of the case, e.g. a disk's effective size
-        self.counts = collections.Counter()  # how often something was seen, e.g. a kind of kill
+        self.states = collections.Counter()  # kills: where they found the writer (KILL_STATES)
         self.skip_reason = None
 
     def ran(self, code):
@@ -161,7 +161,8 @@ class Row:
         if self.lost_unread is not None:
             parts.append("buffer not read: " + self.lost_unread)
         parts += self.info
-        parts += ["%s: %d" % (what, n) for what, n in self.counts.items()]
+        parts += ["%s: %d" % (state, self.states[state]) for state in KILL_STATES
+                  if state in self.states]
         return "; ".join(parts)
 
 
@@ -382,60 +383,61 @@ def stop_and_kill(lab, row, cwd, delay):
     return size, record, why
 
 
+# Where a kill found the writer, in the order of the notes.
+KILL_STATES = ("not loaded yet", "before Rewrite", "before the first block", "between writes",
+               "full buffer before its write", "in a write, block already in the file")
+
+
 def check_killed(lab, row, path, size, record, why):
     if why == "not loaded":
-        row.counts["killed before the program was loaded"] += 1
-        if size > 0:
-            row.fail("Output.txt has %d bytes before the program was loaded" % size)
+        row.states["not loaded yet"] += 1
+        if size >= 0:
+            row.fail("Output.txt exists before the program was loaded")
         return
-    if size < 0:
-        size = 0
-        row.counts["killed before Output.txt existed"] += 1
-    else:
+    if size >= 0:
         checked, corrupted = compare_with_repetition(path)
         row.add_checked(checked, corrupted)
         if size % wt.BLOCK:
             row.fail("a file of %d bytes, not 256*n" % size)
-        if size == 0:
-            row.counts["killed before the first block"] += 1
     if record is None:
         row.lost_unread = why
         return
-    account_buffer(row, record, lab.output_addr, path, size)
+    state = account_buffer(row, record, lab.output_addr, path, max(size, 0))
+    if state is not None:
+        row.states[state] += 1
 
 
 def account_buffer(row, record, addr, path, size):
-    """Checks the channel record against the file and books the bytes that the kill lost."""
+    """Checks the channel record against the file and books the bytes that the kill lost; returns
+    where the kill found the writer, or None when the record does not fit the file."""
     _, mode, buf_size, buf_pos, _, buf_ptr = struct.unpack_from("<IiiiiI", record)
     name = record[40:40 + 11]
     if mode != MODE_OUTPUT or name != b"Output.txt\0":  # not yet on the file
         if buf_pos != 0 or size > 0:
             row.fail("channel not on Output.txt yet, but BufPos %d and %d bytes" % (buf_pos, size))
-        row.counts["killed before Rewrite"] += 1
+            return None
         row.lost.append(0)
-        return
+        return "before Rewrite"
     if buf_size != wt.BLOCK or buf_ptr != addr + BUFFER_OFFSET:
         row.fail("the record at 0x%X is not the Output channel (BufSize %d, BufPtr 0x%X)"
                  % (addr, buf_size, buf_ptr))
-        return
+        return None
     if not 0 <= buf_pos <= wt.BLOCK:
         row.fail("BufPos %d" % buf_pos)
-        return
+        return None
     pending = record[BUFFER_OFFSET:BUFFER_OFFSET + buf_pos]
-    row.checked += buf_pos
+    row.checked = (row.checked or 0) + buf_pos
     if pending == wt.hello_prefix(size + buf_pos)[size:]:
         row.lost.append(buf_pos)  # taken in, never handed to the OS
-        if buf_pos == wt.BLOCK:
-            row.counts["full buffer before its write"] += 1
-        elif buf_pos > 0:
-            row.counts["between writes"] += 1
-        return
+        if size == 0 and buf_pos < wt.BLOCK:
+            return "before the first block"
+        return "full buffer before its write" if buf_pos == wt.BLOCK else "between writes"
     if buf_pos == wt.BLOCK and size >= wt.BLOCK and pending == last_block(path, size):
         row.lost.append(0)  # stopped inside the write: the block is in the file already
-        row.counts["in a write, block already in the file"] += 1
-        return
+        return "in a write, block already in the file"
     row.corrupted += buf_pos
     row.fail("the buffer (BufPos %d) holds neither the next bytes nor the last block" % buf_pos)
+    return None
 
 
 def last_block(path, size):
