@@ -2,6 +2,7 @@
 """Benchmarks of writer.exe: throughput against the 256-byte WriteFile limit, user-space cost per
 line, and size. Ratios are measured side by side in one run, the two sides alternating, medians."""
 import os
+import re
 import resource
 import statistics
 import subprocess
@@ -27,7 +28,7 @@ def cpu_and_wall(exe, cwd):
     return code, cpu, wall
 
 
-def throughput():
+def throughput(line_ns):
     writer = os.path.join(BUILD, "src/main/writer.exe")
     bare = os.path.join(BUILD, "bench/blockwrite.exe")
     mnt = tempfile.mkdtemp(prefix="rtl-bench-")
@@ -51,6 +52,13 @@ def throughput():
             print(f"  {n:7s} {med[n][0] / 1e6:8.1f} MB/s wall  {med[n][1] / 1e6:8.1f} MB/s per CPU second")
         print(f"  ratio writer/bare: {med['writer'][0] / med['bare'][0]:.3f} wall, "
               f"{med['writer'][1] / med['bare'][1]:.3f} CPU")
+        if line_ns:
+            # What the line work alone allows: each 256-byte block costs the bare loop's time
+            # plus 256/15 lines at the measured user-space cost of one line.
+            block_us = 256 / med["bare"][1] * 1e6
+            lines_us = 256 / 15 * line_ns / 1000
+            print(f"  per block: bare {block_us:.2f} us, the writer's 17.07 lines {lines_us:.2f} us;"
+                  f" bound from line cost alone {block_us / (block_us + lines_us):.3f}")
     finally:
         subprocess.run(["umount", mnt])
         os.rmdir(mnt)
@@ -64,6 +72,8 @@ def line_cost():
                           capture_output=True, text=True).stdout
     for line in out.splitlines():
         print("  " + line.strip())
+    found = re.search(r"writer line ns/line\s+([0-9.]+)", out)
+    return float(found.group(1)) if found else None
 
 
 def size():
@@ -75,7 +85,6 @@ if __name__ == "__main__":
     subprocess.run([os.path.join(BUILD, "wine-server.sh"), "start"], check=True)
     try:
         size()
-        line_cost()
-        throughput()
+        throughput(line_cost())
     finally:
         subprocess.run([os.path.join(BUILD, "wine-server.sh"), "stop"])
