@@ -21,9 +21,11 @@ set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
 # without relocations, so that no loader can move it and its reported addresses stay the same.
 # Beside NAME.exe, which carries no symbols, the link leaves NAME.map and NAME.full.exe, an
 # unstripped copy with the debug information that scripts/map-report reads.
+# A program's own code keeps every call site apart: GCC's cross-jumping would merge identical
+# tails such as the writer's checks, and an error is reported at its check's call site.
 function(add_runtime_program name)
   add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
+  target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS} $<$<CXX_COMPILER_ID:GNU>:-fno-crossjumping>)
   target_link_libraries(${name} PRIVATE rtl_start rtl rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,-e,_mainCRTStartup -Wl,--subsystem,console

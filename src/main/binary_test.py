@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The writer's import table: KERNEL32.dll alone, and from it only the functions the program's
-platform calls need (files and handles, exit, the exception filter) and the per-thread slot."""
+"""The writer as built: its import table holds KERNEL32.dll alone, and from it only the functions
+the program's platform calls need (files and handles, exit, the exception filter) and the
+per-thread slot; it is entered at mainCRTStartup; its body calls IOCheck at three sites."""
 import re
 import subprocess
 import sys
@@ -57,6 +58,20 @@ class ImportTable(unittest.TestCase):
         at_start = [f[2] for f in map(str.split, symbols.splitlines())
                     if len(f) == 3 and int(f[0], 16) == start]
         self.assertIn("_mainCRTStartup", at_start)
+
+
+class Body(unittest.TestCase):
+    def test_three_distinct_check_sites(self):
+        """After Rewrite, after WriteString and after WriteLnEnd: an error is reported just after
+        its own check, so no two may share one call (as merged identical tails would)."""
+        listing = subprocess.run(["i686-w64-mingw32-objdump", "-d", "-C", FULL],
+                                 capture_output=True, text=True, check=True).stdout
+        body = re.search(r"<ProgramMain\(\)>:\n(.*?)\n\n", listing, re.S).group(1)
+        calls = re.findall(r"call\s+[0-9a-f]+ <([^>]+)>", body)
+        self.assertEqual(calls.count("rtl::IOCheck()"), 3, calls)
+        order = [c.split("(")[0] for c in calls if "IOCheck" in c or "Write" in c or "Rewrite" in c]
+        self.assertEqual(order, ["rtl::Rewrite", "rtl::IOCheck", "rtl::WriteString", "rtl::IOCheck",
+                                 "rtl::WriteLnEnd", "rtl::IOCheck"])
 
 
 if __name__ == "__main__":
