@@ -63,7 +63,8 @@ void do_open(TextRec &t, unsigned char *name, uint32_t flags) {
     t.Handle = t.Mode == ModeInput ? StdInputHandle : StdOutputHandle;
     return;
   }
-  SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  // The handle is inheritable: the flag has all bits set.
+  SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), nullptr, -1};
   HANDLE h = CreateFileA(reinterpret_cast<const char *>(name), access[flags & 3], share, &security,
                          creation, FILE_ATTRIBUTE_NORMAL, nullptr);
   t.Handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));

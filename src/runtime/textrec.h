@@ -10,14 +10,14 @@ using ShortString = unsigned char[256];
 
 // A length-prefixed constant built at compile time from a string literal.
 template <int N> struct ShortStr {
-  unsigned char Len;
-  char Chars[N - 1];
-  constexpr ShortStr(const char (&s)[N]) : Len(N - 1), Chars{} {
+  unsigned char Bytes[N]; // the length, then the N - 1 characters of the literal
+  constexpr ShortStr(const char (&s)[N]) : Bytes{} {
     static_assert(N - 1 <= 255, "a length-prefixed string holds at most 255 characters");
+    Bytes[0] = N - 1;
     for (int i = 0; i < N - 1; ++i)
-      Chars[i] = s[i];
+      Bytes[i + 1] = static_cast<unsigned char>(s[i]);
   }
-  const unsigned char *Ptr() const { return &Len; }
+  const unsigned char *Ptr() const { return Bytes; }
 };
 
 struct TextRec;
