@@ -1,7 +1,8 @@
 # Compile flags of the freestanding runtime, and add_runtime_program() for programs built on it.
 
 # No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; frame pointers
-# in every routine and no sibling calls, so that every frame links to its caller's. Optimised
+# in every routine, from its first instruction on (no shrink-wrapping), and no sibling calls,
+# so that every frame links to its caller's and a fault anywhere is placed in its own routine. Optimised
 # for size (clang's -Os keeps more code than GCC's, its -Oz about as much); what every line
 # passes through is forced inline (RTL_HOT).
 # -g gives the programs' debug copies their line information; it leaves the code as it is. The
@@ -10,7 +11,8 @@
 set(RTL_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
-    -fno-threadsafe-statics $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
+    -fno-threadsafe-statics $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns;-fno-shrink-wrap>
+    $<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -enable-shrink-wrap=false>
     $<IF:$<CXX_COMPILER_ID:GNU>,-mpreferred-stack-boundary=2,-mstack-alignment=4>
     $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz> -g)
 
