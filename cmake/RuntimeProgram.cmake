@@ -1,17 +1,17 @@
 # Compile flags of the freestanding runtime, and add_runtime_program() for programs built on it.
 
-# No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; frame pointers
-# in every routine, from its first instruction on (no shrink-wrapping), and no sibling calls,
-# so that every frame links to its caller's and a fault anywhere is placed in its own routine. Optimised
-# for size (clang's -Os keeps more code than GCC's, its -Oz about as much); what every line
-# passes through is forced inline (RTL_HOT).
-# -g gives the programs' debug copies their line information; it leaves the code as it is. The
-# stack is kept at the 4-byte alignment that Windows gives a 32-bit thread: the runtime has no
-# data that needs more, and realigning every frame costs code.
+# No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector. Frame pointers in
+# every routine, from its first instruction on (no shrink-wrapping), and no sibling calls, so that
+# every frame links to its caller's and a fault anywhere is placed in its own routine. Optimised
+# for size (clang's -Os keeps more code than GCC's, its -Oz about as much); what every line passes
+# through is forced inline (RTL_HOT). -g gives the programs' debug copies their line information;
+# it leaves the code as it is. The stack is kept at the 4-byte alignment that Windows gives a
+# 32-bit thread: the runtime has no data that needs more, and realigning every frame costs code.
 set(RTL_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
-    -fno-threadsafe-statics $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns;-fno-shrink-wrap>
+    -fno-threadsafe-statics
+    $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns;-fno-shrink-wrap>
     $<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -enable-shrink-wrap=false>
     $<IF:$<CXX_COMPILER_ID:GNU>,-mpreferred-stack-boundary=2,-mstack-alignment=4>
     $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz> -g)
@@ -27,7 +27,8 @@ set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
 # tails such as the writer's checks, and an error is reported at its check's call site.
 function(add_runtime_program name)
   add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS} $<$<CXX_COMPILER_ID:GNU>:-fno-crossjumping>)
+  target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS}
+                         $<$<CXX_COMPILER_ID:GNU>:-fno-crossjumping>)
   target_link_libraries(${name} PRIVATE rtl_start rtl rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,-e,_mainCRTStartup -Wl,--subsystem,console
