@@ -4,7 +4,6 @@
 #include <cpuid.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "testsupport.h"
 
 using namespace rtl;
+using rtltest::Report;
 using rtltest::RunProgram;
 using rtltest::StdoutKind;
 
@@ -312,26 +312,6 @@ bool CpuHasSse() {
 }
 
 // Splits a program's output into what its error procedure wrote and the report that follows.
-struct Report {
-  std::string before, code, addr, dump;
-};
-bool ParseReport(const std::string &out, Report &r) {
-  static const std::regex report("Runtime error (\\d+) at \\$([0-9A-F]{8})\r\n  \\$\\2\r\n"
-                                 "((?:  \\$[0-9A-F]{8}\r\n)*)\r\n$");
-  std::smatch m;
-  if (!std::regex_search(out, m, report))
-    return false;
-  r = {m.prefix(), m[1], m[2], m[3]};
-  return true;
-}
-
-int CountLines(const std::string &s) {
-  int n = 0;
-  for (size_t p = 0; (p = s.find("\r\n", p)) != std::string::npos; p += 2)
-    ++n;
-  return n;
-}
-
 // What the error procedure sees: the FPU either reset to the start-up state or as the program left
 // it (rounding toward zero, one value on the stack, SSE exceptions masked).
 std::string FpuLines(bool reset) {
@@ -371,7 +351,8 @@ TEST(FaultPrograms, EachFaultEndsWithItsRunTimeError) {
     // The landing routine has taken the entry before the error routine runs.
     EXPECT_EQ(report.before, "error " + std::to_string(row.code) + "\r\npending 0\r\n" +
                                  FpuLines(row.reset) + row.place);
-    EXPECT_GE(CountLines(report.dump), 2); // the faulting routine's caller, then start-up
+    EXPECT_GE(static_cast<int>(report.frames.size()),
+              2); // the faulting routine's caller, then start-up
     if (row.addr) {
       EXPECT_EQ(report.addr, row.addr);
     }
@@ -384,7 +365,7 @@ TEST(FaultPrograms, AStackOverflowGives202AndLeavesTheFpuAlone) {
   Report report;
   ASSERT_TRUE(ParseReport(r.output, report)) << r.output.substr(0, 2000);
   EXPECT_EQ(report.before, "error 202\r\npending 0\r\n" + FpuLines(false));
-  EXPECT_EQ(CountLines(report.dump), 257); // a deep chain, dumped to a file
+  EXPECT_EQ(static_cast<int>(report.frames.size()), 257); // a deep chain, dumped to a file
 }
 
 TEST(FaultPrograms, UnderflowAndInexactResultsDoNotTrap) {
@@ -401,7 +382,8 @@ TEST(FaultPrograms, AFaultInTheFrameDumpCutsItShortAndKeepsTheFirstError) {
     ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
     EXPECT_EQ(report.before, "");
     EXPECT_EQ(report.code, "104");
-    EXPECT_EQ(CountLines(report.dump), 1); // the damaged frame's own line; its link faults
+    EXPECT_EQ(static_cast<int>(report.frames.size()),
+              1); // the damaged frame's own line; its link faults
   }
 }
 

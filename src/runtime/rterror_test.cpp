@@ -1,7 +1,6 @@
 // Tests of run-time errors and the exit path: the report's pieces in-process, whole exits in child programs.
 #include <windows.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,8 @@
 #include "threadvars.h"
 
 using namespace rtl;
+using rtltest::CountLines;
+using rtltest::Report;
 using rtltest::RunProgram;
 using rtltest::StdoutKind;
 
@@ -58,13 +59,6 @@ struct FakeStack {
   FramePointer Frame(int i) { return &words[2 * i]; }
   std::vector<uintptr_t> words;
 };
-
-int CountLines(const std::string &s) {
-  int n = 0;
-  for (size_t p = 0; (p = s.find("\r\n", p)) != std::string::npos; p += 2)
-    ++n;
-  return n;
-}
 
 class ExitPathTest : public testing::Test {
 protected:
@@ -237,25 +231,6 @@ TEST_F(ExitPathTest, UnitsInitialiseInOrderAndFinaliseInReverse) {
 }
 
 // Whole exits, each in a program of its own on the runtime.
-struct ReportLines {
-  std::string code, addr, line2;
-  std::vector<std::string> frames; // the frame dump, innermost first
-};
-// Parses "Runtime error N at $A", "  $A", one "  $F" line per frame, "" at the end of an output.
-bool ParseReport(const std::string &out, ReportLines &r) {
-  static const std::regex report(
-      "Runtime error (\\d+) at \\$([0-9A-F]{8})\r\n  \\$([0-9A-F]{8})\r\n"
-      "((  \\$[0-9A-F]{8}\r\n)+)\r\n$");
-  std::smatch m;
-  if (!std::regex_search(out, m, report))
-    return false;
-  r = {m[1], m[2], m[3], {}};
-  std::string dump = m[4];
-  for (size_t p = 0; p < dump.size(); p += 13)
-    r.frames.push_back(dump.substr(p + 3, 8));
-  return true;
-}
-
 TEST(ExitPrograms, HaltEndsWithItsCodeAndNoReport) {
   auto r = RunProgram("exitcases.exe", "halt3");
   EXPECT_EQ(r.exitCode, 3u);
@@ -265,32 +240,30 @@ TEST(ExitPrograms, HaltEndsWithItsCodeAndNoReport) {
 TEST(ExitPrograms, ExitProceduresRunOnceWithAClearStatusBeforeTheReport) {
   auto r = RunProgram("exitcases.exe", "exitprocs");
   EXPECT_EQ(r.exitCode, 101u);
-  ReportLines report;
+  Report report;
   ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
-  EXPECT_EQ(r.output.substr(0, r.output.find("Runtime")),
-            "first exit procedure, status 0\r\nsecond exit procedure, status 0\r\n");
+  EXPECT_EQ(report.before, "first exit procedure, status 0\r\nsecond exit procedure, status 0\r\n");
 }
 
 TEST(ExitPrograms, ErrorProcedureSeesTheFullNumberAndTheCodeIsCut) {
   auto r = RunProgram("exitcases.exe", "errorproc");
   EXPECT_EQ(r.exitCode, 101u);
-  ReportLines report;
+  Report report;
   ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
   EXPECT_EQ(report.code, "101");
-  EXPECT_EQ(r.output.substr(0, r.output.find("Runtime")), "error procedure sees 65637\r\n");
+  EXPECT_EQ(report.before, "error procedure sees 65637\r\n");
 }
 
 TEST(ExitPrograms, TheErrorIsPlacedJustAfterTheCheckInTheCallersFrame) {
   for (StdoutKind kind : {StdoutKind::File, StdoutKind::Pipe}) {
     auto r = RunProgram("exitcases.exe", "placement", kind);
     EXPECT_EQ(r.exitCode, 2u);
-    ReportLines report;
+    Report report;
     ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
-    EXPECT_EQ(r.output.substr(0, r.output.find("Runtime")), "placed at the check\r\n");
+    EXPECT_EQ(report.before, "placed at the check\r\n");
     EXPECT_EQ(report.code, "2");
-    EXPECT_EQ(report.addr, report.line2);
     ASSERT_EQ(report.frames.size(), 1u); // the body's frame: the return address into start-up
-    EXPECT_NE(report.frames[0], report.line2);
+    EXPECT_NE(report.frames[0], report.addr);
     EXPECT_EQ(r.output.size(), 21u + 58u);
   }
 }

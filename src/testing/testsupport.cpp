@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "threadvars.h"
@@ -143,6 +144,26 @@ ProgramResult RunProgram(const std::string &exeName, const std::string &args, St
     DeleteFileA(outName.str().c_str());
   }
   return result;
+}
+
+bool ParseReport(const std::string &out, Report &r) {
+  static const std::regex report("Runtime error (\\d+) at \\$([0-9A-F]{8})\r\n  \\$\\2\r\n"
+                                 "((?:  \\$[0-9A-F]{8}\r\n)*)\r\n$");
+  std::smatch m;
+  if (!std::regex_search(out, m, report))
+    return false;
+  r = {m.prefix(), m[1], m[2], {}};
+  std::string dump = m[3];
+  for (size_t p = 0; p < dump.size(); p += 13)
+    r.frames.push_back(dump.substr(p + 3, 8));
+  return true;
+}
+
+int CountLines(const std::string &s) {
+  int n = 0;
+  for (size_t p = 0; (p = s.find("\r\n", p)) != std::string::npos; p += 2)
+    ++n;
+  return n;
 }
 
 std::string Env(const char *name) {

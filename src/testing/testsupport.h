@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "textrec.h"
 
@@ -46,6 +47,19 @@ enum class StdoutKind { File, Pipe };
 // output on a file or a pipe and no standard input; ends it after timeoutMs.
 ProgramResult RunProgram(const std::string &exeName, const std::string &args,
                          StdoutKind kind = StdoutKind::File, unsigned timeoutMs = 30000);
+
+// A run-time error report at the end of a program's output.
+struct Report {
+  std::string before; // what the program wrote before the report
+  std::string code, addr; // line 1's error number and address; line 2 repeats the address
+  std::vector<std::string> frames; // the frame dump's addresses, innermost first
+};
+
+// Parses "Runtime error N at $A", "  $A", one "  $F" line per frame, "" at the end of out.
+bool ParseReport(const std::string &out, Report &r);
+
+// The number of CR LF line ends in s.
+int CountLines(const std::string &s);
 
 // Environment variable, or empty.
 std::string Env(const char *name);
