@@ -83,8 +83,6 @@ FAULTS = [("intdiv", 200), ("fdivzero", 200), ("foverflow", 205), ("finvalid", 2
           ("nullwrite", 216), ("unmapped", 216), ("illegal", 216), ("privileged", 218),
           ("stackoverflow", 202), ("raise", 217), ("breakpoint", 255), ("dumpfault", 104)]
 
-WRITER_REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
-                           rb"  \$[0-9A-F]{8}\r\n\r\n")
 FAULT_REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
                           rb"(?:  \$[0-9A-F]{8}\r\n)*\r\n\Z")
 
@@ -218,11 +216,11 @@ def compare_with_repetition(path):
 def check_report(row, output, code, kind):
     """The writer's report for `code` on a console, pipe or file: exactly the four lines."""
     text = wt.strip_terminal(output) if kind == "pty" else output
-    m = WRITER_REPORT.fullmatch(text)
-    if m is None:
+    m = wt.WRITER_REPORT.fullmatch(text)
+    if m is None or m["addr2"] != m["addr"]:
         row.fail("no report on %s: %r" % (kind, text[:80]))
-    elif int(m[1]) != code:
-        row.fail("report of error %s" % m[1].decode())
+    elif int(m["code"]) != code:
+        row.fail("report of error %s" % m["code"].decode())
 
 
 def check_silent(row, output, kind):

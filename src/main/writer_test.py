@@ -14,7 +14,6 @@ Either is skipped, with the reason, where the machine refuses it.
 
 import argparse
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -37,23 +36,13 @@ _USER = {"wine": None, "skip": None, "writer": None}
 END_BOUND = 15.0    # a run that must end by itself
 START_BOUND = 15.0  # for the first block of Output.txt to appear
 
-REPORT = re.compile(
-    rb"Runtime error (?P<code>[0-9]+) at \$(?P<addr>[0-9A-F]{8})\r\n"
-    rb"  \$(?P<addr2>[0-9A-F]{8})\r\n"
-    rb"  \$(?P<base>[0-9A-F]{8})\r\n"
-    rb"\r\n")
-
-
 def setUpModule():
     global ROOT
-    ROOT = wt.Wine(CONFIG["prefix"])
-    ROOT.start_server()
+    ROOT = wt.open_root(CONFIG["prefix"])
 
 
 def tearDownModule():
-    wt.UnprivilegedWine.close_shared()
-    if ROOT is not None:
-        ROOT.stop_server()
+    wt.close_all(ROOT)
 
 
 def unprivileged():
@@ -82,7 +71,7 @@ class WriterTestCase(unittest.TestCase):
     def assertReport(self, data, code):
         """data is exactly the run-time error report for `code`; returns (ErrorAddr, the return
         address into start-up) as integers."""
-        m = REPORT.fullmatch(data)
+        m = wt.WRITER_REPORT.fullmatch(data)
         self.assertIsNotNone(m, "not a four-line report: %r" % data)
         self.assertEqual(int(m["code"]), code, data)
         self.assertEqual(m["addr2"], m["addr"], "line 2 repeats the error address: %r" % data)

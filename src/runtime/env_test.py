@@ -28,14 +28,11 @@ RUN_BOUND = 60.0
 
 def setUpModule():
     global ROOT
-    ROOT = wt.Wine(CONFIG["prefix"])
-    ROOT.start_server()
+    ROOT = wt.open_root(CONFIG["prefix"])
 
 
 def tearDownModule():
-    wt.UnprivilegedWine.close_shared()
-    if ROOT is not None:
-        ROOT.stop_server()
+    wt.close_all(ROOT)
 
 
 def shorten(text, width=300):

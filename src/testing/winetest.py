@@ -49,6 +49,29 @@ def _ensure_std_fds():
 _ensure_std_fds()
 
 
+# The writer's run-time error report: line 1 with the number and the address, line 2 the address
+# again, line 3 the return into start-up (the body's frame), then an empty line.
+WRITER_REPORT = re.compile(
+    rb"Runtime error (?P<code>[0-9]+) at \$(?P<addr>[0-9A-F]{8})\r\n"
+    rb"  \$(?P<addr2>[0-9A-F]{8})\r\n"
+    rb"  \$(?P<base>[0-9A-F]{8})\r\n"
+    rb"\r\n")
+
+
+def open_root(prefix):
+    """The Wine of the build tree's prefix, its shared server started: a test module's set-up."""
+    root = Wine(prefix)
+    root.start_server()
+    return root
+
+
+def close_all(root):
+    """A test module's tear-down: the unprivileged user's server, then the root's."""
+    UnprivilegedWine.close_shared()
+    if root is not None:
+        root.stop_server()
+
+
 def wine_path(path):
     """The path that a Linux path has inside Wine: /x/y is Z:\\x\\y."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
