@@ -8,13 +8,13 @@ if(in_tree)
   file(RELATIVE_PATH toolchain ${CMAKE_SOURCE_DIR} ${toolchain})
 endif()
 add_test(NAME reproducible_writer
-         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/repro_test.sh ${CMAKE_SOURCE_DIR} ${toolchain}
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/checks/repro_test.sh ${CMAKE_SOURCE_DIR} ${toolchain}
                  ${CMAKE_BUILD_TYPE} ${CMAKE_GENERATOR})
 # The two builds, like clang-tidy below, take every core for a few seconds: they run alone, so that
 # they slow no test that waits on a program under Wine.
 set_tests_properties(reproducible_writer PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
-add_test(NAME clang_format COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/format_check.sh)
+add_test(NAME clang_format COMMAND bash ${CMAKE_SOURCE_DIR}/tests/checks/format_check.sh)
 set_tests_properties(clang_format PROPERTIES SKIP_RETURN_CODE 77)
 
 # clang-tidy reads this build's compile commands, so it runs in the clang build only: GCC's
@@ -29,6 +29,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     endforeach()
   endforeach()
   add_test(NAME clang_tidy
-           COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tidy_check.sh ${CMAKE_BINARY_DIR} ${tidy_sources})
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/checks/tidy_check.sh ${CMAKE_BINARY_DIR} ${tidy_sources})
   set_tests_properties(clang_tidy PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

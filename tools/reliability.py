@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Reliability run: the real writer.exe and faultcases.exe under Wine through a matrix of faults.
 
-    python3 src/main/reliability.py --build build/gcc            # full run, about five minutes
-    python3 src/main/reliability.py --build build/gcc --quick    # short form, a few seconds
+    python3 tools/reliability.py --build build/gcc            # full run, about five minutes
+    python3 tools/reliability.py --build build/gcc --quick    # short form, a few seconds
 
 Options: --seed N reruns the same kill moments; --kills N (of each kind; default 100, quick 5),
 --rounds N (of the other cases; default 40, quick 1) and --minutes M (no round starts that would
 end later; default 5) change the amounts; --writer EXE, --faultcases EXE and --prefix DIR name the
 programs and the Wine prefix (defaults from --build DIR: DIR/src/main/writer.exe,
-DIR/src/runtime/faultcases.exe, DIR/wineprefix).
+DIR/tests/runtime/faultcases.exe, DIR/wineprefix).
 
 Prints one row per case: runs, expected exit code, exit codes seen, bytes of Output.txt compared
 with the endless repetition of "Hello, world!\\r\\n", bytes that differed and, for kills, the bytes
@@ -54,7 +54,8 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
 import winetest as wt  # noqa: E402
 
 END_BOUND = 15.0  # seconds for a run that must end by itself; an error exit takes well under one
@@ -632,10 +633,10 @@ def run_all(lab, options):
 def parse_options(argv):
     parser = argparse.ArgumentParser(
         description=__doc__.splitlines()[0],
-        epilog="Example: python3 src/main/reliability.py --build build/gcc")
+        epilog="Example: python3 tools/reliability.py --build build/gcc")
     parser.add_argument("--build", help="build directory holding writer.exe and faultcases.exe")
     parser.add_argument("--writer", help="writer.exe (default: BUILD/src/main/writer.exe)")
-    parser.add_argument("--faultcases", help="faultcases.exe (default: BUILD/src/runtime/...)")
+    parser.add_argument("--faultcases", help="faultcases.exe (default: BUILD/tests/runtime/...)")
     parser.add_argument("--prefix", help="Wine prefix (default: BUILD/wineprefix)")
     parser.add_argument("--quick", action="store_true", help="short form: a few seconds")
     parser.add_argument("--seed", type=int, help="seed of the kill moments (default: random)")
@@ -648,7 +649,7 @@ def parse_options(argv):
     if options.build:
         build = os.path.abspath(options.build)
         options.writer = options.writer or os.path.join(build, "src", "main", "writer.exe")
-        options.faultcases = options.faultcases or os.path.join(build, "src", "runtime",
+        options.faultcases = options.faultcases or os.path.join(build, "tests", "runtime",
                                                                 "faultcases.exe")
         options.prefix = options.prefix or os.path.join(build, "wineprefix")
     if not options.writer:

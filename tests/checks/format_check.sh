@@ -3,7 +3,7 @@
 # Files named in .clang-format-ignore (one path or glob per line, relative to the repository root,
 # # for comments) are left out. Usage: format_check.sh [CLANG_FORMAT]; exit 77 when it is missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 clang_format=${1:-clang-format-14}
 command -v "$clang_format" >/dev/null || { echo "skipped: $clang_format is not installed"; exit 77; }
 

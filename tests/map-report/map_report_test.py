@@ -18,8 +18,8 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-REPO = os.path.dirname(HERE)
-MAP_REPORT = os.path.join(HERE, "map-report")
+REPO = os.path.dirname(os.path.dirname(HERE))
+MAP_REPORT = os.path.join(REPO, "scripts", "map-report")
 TOOLS = "i686-w64-mingw32-"
 ARGS = None
 
@@ -159,7 +159,7 @@ class MappedReports(unittest.TestCase):
         code, report = run_program(ARGS.exitcases, "deep")
         self.assertEqual(code, 101)
         lines = self.mapped_lines(ARGS.exitcases, report)
-        source = "src/runtime/exitcases.cpp"
+        source = "tests/runtime/exitcases.cpp"
         raise_check = source_line(source, r"IOCheck", r"void RaiseIoError")
         raise_call = source_line(source, r"RaiseIoError\(101\)", r"void Recurse")
         recurse_call = source_line(source, r"Recurse\(depth - 1\)")
@@ -172,7 +172,7 @@ class MappedReports(unittest.TestCase):
     def test_a_fault_maps_to_the_faulting_instruction_and_its_callers(self):
         if not ARGS.faultcases:
             self.skipTest("no faultcases program in this build")
-        source = "src/runtime/faultcases.cpp"
+        source = "tests/runtime/faultcases.cpp"
         startup = source_line("src/runtime/startup.cpp", r"asm", "CallWithNilFrameLink")
         # case, exit code, routine that faults; the faulting instruction opens the routine's asm
         # statement (for ud2 its first instruction, so that the line before it would be wrong)

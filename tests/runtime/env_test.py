@@ -8,7 +8,7 @@
 Each must be reported by GoogleTest as run and passed, not skipped. Where the machine refuses
 (no unprivileged user to switch to, mount refused) the case is skipped with the reason.
 
-    python3 env_test.py --exe build/.../src/runtime/textrec_test.exe [--prefix .../wineprefix] [-v]
+    python3 env_test.py --exe build/.../tests/runtime/textrec_test.exe [--prefix .../wineprefix] [-v]
 """
 
 import argparse
@@ -18,7 +18,7 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import winetest as wt  # noqa: E402
 
 CONFIG = {"exe": None, "prefix": None}

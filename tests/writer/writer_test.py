@@ -3,7 +3,7 @@
 bounded in time.
 
     python3 writer_test.py --writer build/.../src/main/writer.exe \
-        [--try-open-exe build/.../src/runtime/textrec_test.exe] [--prefix build/.../wineprefix] \
+        [--try-open-exe build/.../tests/runtime/textrec_test.exe] [--prefix build/.../wineprefix] \
         [unittest options, e.g. -v or a test name]
 
 The prefix's wineserver is the CTest fixture's (wine_start); when none runs, the tests start one
@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import winetest as wt  # noqa: E402
 
 GENERIC_READ = 0x80000000
