@@ -1,7 +1,8 @@
-# CTest checks of the build and the sources: a reproducible writer.exe, clang-format and clang-tidy.
+# CTest checks of the build and the sources: reproducible programs, clang-format and clang-tidy.
 
-# Two builds of writer.exe with this build's toolchain, from copies of the sources at two paths.
-# A toolchain file of the tree is named relative to it, so that each copy uses its own.
+# Two builds of writer.exe and its debug copy with this build's toolchain, from copies of the
+# sources at two paths. A toolchain file of the tree is named relative to it, so that each copy uses
+# its own.
 set(toolchain ${CMAKE_TOOLCHAIN_FILE})
 cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${toolchain}" NORMALIZE in_tree)
 if(in_tree)

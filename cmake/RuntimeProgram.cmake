@@ -18,6 +18,11 @@ set(RTL_FREESTANDING_FLAGS
 
 set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
 
+# The debug information names the sources relative to the top of the source tree and holds no
+# build folder, so that a debug copy is the same wherever the tree is built.
+set(RTL_DEBUG_PATH_FLAGS
+    -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+
 # add_runtime_program(NAME SOURCE...): a console program whose body is ProgramMain(), entered at
 # mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base and
 # without relocations, so that no loader can move it and its reported addresses stay the same.
@@ -37,6 +42,7 @@ function(add_runtime_program name)
     $<$<CXX_COMPILER_ID:GNU>:-Wl,--disable-reloc-section>
     $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>)
   target_link_libraries(${name} PRIVATE kernel32 gcc)
+  target_compile_options(${name} PRIVATE ${RTL_DEBUG_PATH_FLAGS})
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
     CXX_LINKER_LAUNCHER "bash;${RTL_KEEP_DEBUG_LINK}"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds writer.exe twice, from two copies of the sources at different paths, and compares the bytes.
+# Builds writer.exe twice, from two copies of the sources at different paths, and compares the bytes
+# of the program and of its debug copy; map-report names the sources relative to the tree.
 # Usage: repro_test.sh SOURCE_DIR TOOLCHAIN BUILD_TYPE [GENERATOR]; a relative TOOLCHAIN file is
 # taken from each copy of the sources.
 set -euo pipefail
@@ -24,10 +25,29 @@ for tree in "${trees[@]}"; do
     { cat "$tree/build.log"; exit 1; }
 done
 
-first=${trees[0]}/out/src/main/writer.exe second=${trees[1]}/out/src/main/writer.exe
-if ! cmp -s "$first" "$second"; then
-  echo "writer.exe differs between the two builds; first differing bytes (offset, octal values):"
-  cmp -l "$first" "$second" | head -n 10
+# The program and its debug copy, the same bytes in both builds; the copy names no folder of either.
+for file in writer.exe writer.full.exe; do
+  first=${trees[0]}/out/src/main/$file second=${trees[1]}/out/src/main/$file
+  if ! cmp -s "$first" "$second"; then
+    echo "$file differs between the two builds; first differing bytes (offset, octal values):"
+    cmp -l "$first" "$second" | head -n 10 || true
+    exit 1
+  fi
+  echo "$file: identical in both builds ($(stat -c %s "$first") bytes)"
+done
+if grep -qaF "$work" "$second"; then
+  echo "writer.full.exe names a folder of the build: $(grep -aoF "$work[^[:space:]]*" "$second" | head -n 1)"
   exit 1
 fi
-echo "writer.exe: identical in both builds ($(stat -c %s "$first") bytes)"
+
+# map-report of this tree, not of the copy, names the copy's sources relative to the copy's top.
+program=${trees[1]}/out/src/main/writer.exe
+body=$(i686-w64-mingw32-nm "${program%.exe}.full.exe" | sed -n 's/^\([0-9a-f]\{8\}\) T __Z11ProgramMainv$/\1/p')
+[ -n "$body" ] || { echo "no ProgramMain in writer.full.exe"; exit 1; }
+report=$(printf 'Runtime error 216 at $%s\r\n  $%s\r\n' "${body^^}" "${body^^}")
+mapped=$("$source_dir/scripts/map-report" "$program" <<<"$report")
+line=$(grep -n 'ProgramMain' "$source_dir/src/main/writer.cpp" | head -n 1 | cut -d: -f1)
+case $mapped in
+  *"ProgramMain()+0x0  src/main/writer.cpp:$line"*) echo "map-report: src/main/writer.cpp:$line" ;;
+  *) echo "map-report did not name src/main/writer.cpp:$line:"; echo "$mapped"; exit 1 ;;
+esac
