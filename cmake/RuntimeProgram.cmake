@@ -1,4 +1,5 @@
 # Compile flags of the freestanding runtime, and add_runtime_program() for programs built on it.
+# The tree's build includes this file, and so does the installed package's config, from its folder.
 
 # No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector. Frame pointers in
 # every routine, from its first instruction on (no shrink-wrapping), and no sibling calls, so that
@@ -34,7 +35,8 @@ function(add_runtime_program name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS}
                          $<$<CXX_COMPILER_ID:GNU>:-fno-crossjumping>)
-  target_link_libraries(${name} PRIVATE rtl_start rtl rtl_mem)
+  target_link_libraries(${name} PRIVATE HelloRuntime::rtl_start HelloRuntime::rtl
+                                         HelloRuntime::rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,-e,_mainCRTStartup -Wl,--subsystem,console
     -Wl,--disable-dynamicbase -Wl,--image-base,0x400000 -Wl,--no-insert-timestamp -s
