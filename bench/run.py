@@ -30,7 +30,7 @@ def cpu_and_wall(exe, cwd):
 
 def throughput(line_ns):
     writer = os.path.join(BUILD, "src/main/writer.exe")
-    bare = os.path.join(BUILD, "tools/bench/blockwrite.exe")
+    bare = os.path.join(BUILD, "bench/blockwrite.exe")
     mnt = tempfile.mkdtemp(prefix="rtl-bench-")
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + TMPFS_SIZE, "tmpfs", mnt]).returncode:
         print("throughput: skipped, mounting a tmpfs was refused")
@@ -65,10 +65,10 @@ def throughput(line_ns):
 
 
 def line_cost():
-    out = subprocess.run([WINE, os.path.join(BUILD, "tools/bench/linecost.exe")],
+    out = subprocess.run([WINE, os.path.join(BUILD, "bench/linecost.exe")],
                          capture_output=True, text=True).stdout
     print("user-space cost per line, in one process, median of 9 alternating rounds:")
-    out += subprocess.run([WINE, os.path.join(BUILD, "tools/bench/fputscost.exe")],
+    out += subprocess.run([WINE, os.path.join(BUILD, "bench/fputscost.exe")],
                           capture_output=True, text=True).stdout
     for line in out.splitlines():
         print("  " + line.strip())
