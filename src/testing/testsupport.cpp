@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -222,9 +223,20 @@ static int WriteHandle(unsigned long handle, const char *text) {
   return written == std::strlen(text) ? 0 : -1;
 }
 
+// A fault that nothing handles ends the program at once, with the exception code as its exit code:
+// the debugger that Wine would start races the program for its exit code, and may let it be 0.
+static LONG WINAPI EndOnFault(EXCEPTION_POINTERS *p) {
+  const EXCEPTION_RECORD &e = *p->ExceptionRecord;
+  std::fprintf(stderr, "unhandled exception %08lX at %p\n", e.ExceptionCode, e.ExceptionAddress);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), e.ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 } // namespace rtltest
 
 int main(int argc, char **argv) {
+  SetUnhandledExceptionFilter(rtltest::EndOnFault);
   if (argc == 4 && std::strcmp(argv[1], "--try-open") == 0)
     return rtltest::TryOpen(std::strtoul(argv[2], nullptr, 10), argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "--write-handle") == 0)
