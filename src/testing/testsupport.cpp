@@ -57,7 +57,7 @@ void FreshDirTest::TearDown() {
   rtl::InOutRes() = 0;
   rtl::Errno() = 0;
   SetCurrentDirectoryA(previous_.c_str());
-  EXPECT_TRUE(RemoveTree(dir_)) << dir_ << " stays: a file in it is still held open";
+  EXPECT_TRUE(RemoveTree(dir_)) << dir_ << " could not be removed: is a file in it still open?";
 }
 
 Str::Str(const std::string &s) : bytes_{} {
