@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Runs the GoogleTest cases of textrec_test.exe that need a machine set up for them:
+"""Runs the cases of the runtime's tests that need a machine set up for them:
 
-- `*ReadOnly*` as an unprivileged user (root ignores read-only bits), with RTL_AS_UNPRIVILEGED=1,
-  in that user's own Wine prefix, from a copy of the program that the user can read and run;
-- `*DiskFull*` with RTL_FULL_DIR set to the Wine path (Z:\\...) of a freshly mounted 64k tmpfs.
+- `*ReadOnly*` of textrec_test.exe as an unprivileged user (root ignores read-only bits), with
+  RTL_AS_UNPRIVILEGED=1, in that user's own Wine prefix, from a copy of the program that the user
+  can read and run;
+- `*DiskFull*` of textrec_test.exe with RTL_FULL_DIR set to the Wine path (Z:\\...) of a freshly
+  mounted 64k tmpfs;
+- cases of exitcases.exe (beside textrec_test.exe) with standard output on a real console, a
+  pseudo-terminal, and on a pipe.
 
-Each must be reported by GoogleTest as run and passed, not skipped. Where the machine refuses
+Each GoogleTest case must be reported as run and passed, not skipped. Where the machine refuses
 (no unprivileged user to switch to, mount refused) the case is skipped with the reason.
 
     python3 env_test.py --exe build/.../tests/runtime/textrec_test.exe [--prefix .../wineprefix] [-v]
@@ -21,7 +25,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import winetest as wt  # noqa: E402
 
-CONFIG = {"exe": None, "prefix": None}
+CONFIG = {"exe": None, "exitcases": None, "prefix": None}
 ROOT = None
 RUN_BOUND = 60.0
 
@@ -102,6 +106,28 @@ class GoogleTestCaseTest(unittest.TestCase):
         self.assertPassedOne(result, report, text, "DiskFull")
 
 
+class ConsoleTest(unittest.TestCase):
+    """The standard channels on a console (a pseudo-terminal) and on a pipe, in exitcases.exe."""
+
+    def run_case(self, name, stdout):
+        result = ROOT.run(CONFIG["exitcases"], [name], cwd=os.path.dirname(CONFIG["exitcases"]),
+                          stdout=stdout, timeout=RUN_BOUND)
+        self.assertFalse(result.timed_out, result)
+        self.assertEqual(result.exit_code, 0, result)
+        return wt.strip_terminal(result.output) if stdout == "pty" else result.output
+
+    def test_output_channels_get_a_flush_slot_on_a_console_only(self):
+        for stdout, slots in (("pty", b"1111"), ("pipe", b"0000")):
+            with self.subTest(stdout=stdout):
+                output = self.run_case("startstate", stdout)
+                self.assertIn(b"channel faults 0\r\nflush slots " + slots + b"\r\n", output)
+
+    def test_do_close_leaves_the_console_open(self):
+        for stdout, expected in (("pty", b"written after do_close\r\n"), ("pipe", b"")):
+            with self.subTest(stdout=stdout):
+                self.assertEqual(self.run_case("closestdout", stdout), expected)
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--exe", default=os.environ.get("TEXTREC_TEST_EXE"))
@@ -110,6 +136,7 @@ def main():
     if not options.exe or not os.path.exists(options.exe):
         parser.error("--exe textrec_test.exe is required (got %r)" % options.exe)
     CONFIG["exe"] = os.path.abspath(options.exe)
+    CONFIG["exitcases"] = os.path.join(os.path.dirname(CONFIG["exe"]), "exitcases.exe")
     CONFIG["prefix"] = os.path.abspath(
         options.prefix or os.path.join(os.path.dirname(CONFIG["exe"]), "..", "..", "wineprefix"))
     unittest.main(argv=[sys.argv[0], "-v"] + rest)

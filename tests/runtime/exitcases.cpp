@@ -30,9 +30,65 @@ void FirstExitProc() {
   ExitProc = SecondExitProc;
 }
 
+// Writes the error record as it stands: code, address, frame.
+void SayRecord(const unsigned char *label) {
+  ShortString hex;
+  WriteString(0, Out(), label);
+  WriteUnsigned(0, Out(), ErrorCode);
+  WriteString(0, Out(), ShortStr(" $").Ptr());
+  HexStr(reinterpret_cast<uint32_t>(ErrorAddr), hex);
+  WriteString(0, Out(), hex);
+  WriteString(0, Out(), ShortStr(" $").Ptr());
+  HexStr(reinterpret_cast<uint32_t>(ErrorBase), hex);
+  WriteString(0, Out(), hex);
+  WriteLnEnd(Out());
+}
+
 void ShowErrorNumber(int32_t number, CodePointer, FramePointer) {
   SayNumber(ShortStr("error procedure sees ").Ptr(), static_cast<uint32_t>(number));
+  SayRecord(ShortStr("record before it ").Ptr());
 }
+
+// The cases named PLACE-halt and PLACE-raise end the program a second time at PLACE: Halt(4), or
+// run-time error 106.
+bool At(const char *place) {
+  const char *c = CaseName();
+  while (*place && *c == *place)
+    ++c, ++place;
+  return *place == 0 && *c == '-';
+}
+
+void Trouble() {
+  const char *c = CaseName();
+  while (*c != '-')
+    ++c;
+  if (c[1] == 'h')
+    Halt(4);
+  RaiseNumber(106);
+}
+
+void TroubleInExitProc() {
+  Say(ShortStr("exit procedure").Ptr());
+  if (At("exitproc"))
+    Trouble();
+}
+
+void TroubleInFinal() {
+  Say(ShortStr("finalisation").Ptr());
+  if (At("final"))
+    Trouble();
+}
+
+// The report's second line, outside the frame dump; the second report is an ordinary one.
+void TroubleInReport(CodePointer, ShortString &) {
+  BackTraceStrFunc = SysBacktraceStr;
+  Trouble();
+}
+
+void TroubleInInit() { Trouble(); }
+void SayFinal1() { Say(ShortStr("finalised 1").Ptr()); }
+void SayFinal2() { Say(ShortStr("finalised 2").Ptr()); }
+void SayFinal3() { Say(ShortStr("finalised 3").Ptr()); }
 
 // Checks that the error is placed just after the call of IOCheck in the body, in the body's frame.
 FramePointer g_bodyFrame;
@@ -55,8 +111,12 @@ __attribute__((noinline)) void Recurse(int depth) {
 }
 
 InitFinalTable TwoEntries = {2, 0, {{SystemInit, nullptr}, {nullptr, nullptr}}};
+InitFinalTable WithFinal = {2, 0, {{SystemInit, nullptr}, {nullptr, TroubleInFinal}}};
+InitFinalTable FailingInit = {
+    3, 0, {{SystemInit, SayFinal1}, {TroubleInInit, SayFinal2}, {nullptr, SayFinal3}}};
 
-// Reports any standard channel that start-up did not bind as it should.
+// Reports any standard channel that start-up did not bind as it should, and which output channels
+// got a flush slot (the test knows what kind of standard output it gave).
 void CheckStartState() {
   ThreadVars &v = CurrentThread();
   struct Expect {
@@ -69,17 +129,25 @@ void CheckStartState() {
                   {&v.StdOut, ModeOutput, StdOutputHandle},
                   {&v.StdErr, ModeOutput, StdErrorHandle}};
   uint32_t faults = 0;
+  ShortString slots = {0};
   for (const Expect &e : channels) {
     TextRec &t = *e.t;
     TextFunc io = e.mode == ModeInput ? FileReadFunc : FileWriteFunc;
-    TextFunc flush = e.mode == ModeOutput && do_isdevice(e.handle) ? FileWriteFunc : nullptr;
     bool good = t.Mode == e.mode && t.Handle == e.handle && t.Name[0] == 0 && t.BufPos == 0 &&
                 t.BufEnd == 0 && t.BufPtr == t.Buffer && t.InOutFunc == io &&
-                t.FlushFunc == flush && t.CloseFunc == FileCloseFunc &&
-                t.OpenFunc == FileOpenFunc && t.LineEnd[0] == 2;
+                t.CloseFunc == FileCloseFunc && t.OpenFunc == FileOpenFunc && t.LineEnd[0] == 2;
+    if (e.mode == ModeInput)
+      good = good && t.FlushFunc == nullptr;
+    else if (t.FlushFunc == nullptr || t.FlushFunc == FileWriteFunc)
+      slots[++slots[0]] = t.FlushFunc ? '1' : '0';
+    else
+      good = false;
     faults = faults * 2 + !good;
   }
   SayNumber(ShortStr("channel faults ").Ptr(), faults);
+  WriteString(0, Out(), ShortStr("flush slots ").Ptr());
+  WriteString(0, Out(), slots);
+  WriteLnEnd(Out());
   SayNumber(ShortStr("status ").Ptr(), InOutRes() + Errno());
   SayNumber(ShortStr("initialized ").Ptr(), INITFINAL.InitializedCount);
   SayNumber(ShortStr("resource manager ").Ptr(), ResourceManager.Module != nullptr);
@@ -91,13 +159,44 @@ void CheckStartState() {
 void ProgramMain() {
   if (Is("twoentries"))
     EntryInformation.InitTable = &TwoEntries;
+  if (At("exitproc") || At("final") || At("report"))
+    EntryInformation.InitTable = &WithFinal;
+  if (At("init"))
+    EntryInformation.InitTable = &FailingInit;
   InitializeUnits();
+  if (At("exitproc") || At("final") || At("report")) {
+    ExitProc = TroubleInExitProc;
+    if (At("report"))
+      BackTraceStrFunc = TroubleInReport;
+    RaiseIoError(101);
+  }
   if (Is("halt3")) {
     Say(ShortStr("pending").Ptr());
     Halt(3);
   } else if (Is("exitprocs")) {
     ExitProc = FirstExitProc;
     RaiseIoError(101);
+  } else if (Is("statusleft") || Is("statusleft-exitproc")) {
+    Say(ShortStr("pending").Ptr());
+    if (Is("statusleft-exitproc"))
+      ExitProc = SecondExitProc;
+    InOutRes() = 5;
+    RaiseNumber(106);
+  } else if (Is("failedcreate")) {
+    ThreadVars &v = CurrentThread();
+    WriteString(0, v.Output, ShortStr("dropped").Ptr());
+    WriteString(0, v.ErrOutput, ShortStr("e").Ptr());
+    WriteString(0, v.StdErr, ShortStr("r").Ptr());
+    Assign(v.Output, ShortStr("missing-dir\\Output.txt").Ptr());
+    Rewrite(v.Output);
+    IOCheck();
+  } else if (Is("closestdout")) {
+    do_close(StdOutputHandle); // a console stays open; a pipe or a file is closed
+    Say(ShortStr("written after do_close").Ptr());
+  } else if (Is("code0")) {
+    RaiseNumber(0);
+  } else if (Is("noaddr")) {
+    HandleErrorAddrFrame(5, nullptr, __builtin_frame_address(0));
   } else if (Is("errorproc")) {
     ErrorProc = ShowErrorNumber;
     RaiseNumber(65536 + 101);

@@ -1,6 +1,7 @@
 // Tests of run-time errors and the exit path: the report's pieces in-process, whole exits in child programs.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -113,11 +114,35 @@ TEST_F(ExitPathTest, WriteUnsignedInDecimal) {
   EXPECT_EQ(t.BufPos, 0);
 }
 
-TEST_F(ExitPathTest, CallerAddressAndFrameOfAFrame) {
-  FakeStack stack(2);
-  EXPECT_EQ(get_caller_addr(stack.Frame(0)), reinterpret_cast<CodePointer>(0x1000));
-  EXPECT_EQ(get_caller_frame(stack.Frame(0)), stack.Frame(1));
-  EXPECT_EQ(get_caller_frame(stack.Frame(1)), nullptr);
+// A real chain of calls, each level noting where its call returns to.
+CodePointer g_returns[3];
+TextRec *g_dumpTo;
+__attribute__((noinline)) void Level2() {
+  g_returns[2] = __builtin_return_address(0);
+  dump_stack(*g_dumpTo, __builtin_frame_address(0));
+  asm volatile(""); // keeps each call from becoming a jump
+}
+__attribute__((noinline)) void Level1() {
+  g_returns[1] = __builtin_return_address(0);
+  Level2();
+  asm volatile("");
+}
+__attribute__((noinline)) void Level0() {
+  g_returns[0] = __builtin_return_address(0);
+  Level1();
+  asm volatile("");
+}
+
+TEST_F(ExitPathTest, FrameDumpOfRealFramesListsWhereEachCallReturns) {
+  OpenCapture(t, nul_);
+  max_frame_dump = 2; // three lines on a device
+  g_dumpTo = &t;
+  Level0();
+  char expected[64];
+  snprintf(expected, sizeof expected, "  $%08X\r\n  $%08X\r\n  $%08X\r\n",
+           reinterpret_cast<unsigned>(g_returns[2]), reinterpret_cast<unsigned>(g_returns[1]),
+           reinterpret_cast<unsigned>(g_returns[0]));
+  EXPECT_EQ(g_captured, expected);
   EXPECT_EQ(get_caller_addr(nullptr), nullptr);
   EXPECT_EQ(get_caller_frame(nullptr), nullptr);
 }
@@ -251,7 +276,9 @@ TEST(ExitPrograms, ErrorProcedureSeesTheFullNumberAndTheCodeIsCut) {
   Report report;
   ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
   EXPECT_EQ(report.code, "101");
-  EXPECT_EQ(report.before, "error procedure sees 65637\r\n");
+  // the hook runs before the record is stored: it still sees the one before, here the initial one
+  EXPECT_EQ(report.before,
+            "error procedure sees 65637\r\nrecord before it 0 $00000000 $00000000\r\n");
 }
 
 TEST(ExitPrograms, TheErrorIsPlacedJustAfterTheCheckInTheCallersFrame) {
@@ -281,12 +308,95 @@ TEST(ExitPrograms, ANormalEndFlushesPendingOutputAndExitsWithZero) {
   EXPECT_EQ(r.output, "ACB"); // two buffers on one handle, flushed Output first
 }
 
+// Whether text matches pattern, in which '?' stands for any one character.
+bool Like(const std::string &text, const std::string &pattern) {
+  if (text.size() != pattern.size())
+    return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (pattern[i] != '?' && pattern[i] != text[i])
+      return false;
+  return true;
+}
+
+// How a case of the exit-case program ends: its exit code, what it writes before the report ('?'
+// for any character), and the number of the report at the end ("": no report at all).
+struct End {
+  const char *name;
+  unsigned long exitCode;
+  std::string before;
+  std::string code;
+};
+
+void ExpectEnd(const End &e) {
+  SCOPED_TRACE(e.name);
+  auto r = RunProgram("exitcases.exe", e.name);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, e.exitCode);
+  if (e.code.empty()) {
+    EXPECT_EQ(r.output, e.before);
+    return;
+  }
+  Report report;
+  ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
+  EXPECT_EQ(report.code, e.code);
+  EXPECT_TRUE(Like(report.before, e.before)) << report.before;
+}
+
+TEST(ExitPrograms, TheReportDependsOnTheErrorAddressAlone) {
+  const End cases[] = {{"code0", 0, "", "0"}, {"noaddr", 5, "", ""}};
+  for (const End &e : cases)
+    ExpectEnd(e);
+}
+
+// The body raises 101 with an exit procedure and a finalisation entry installed; the case ends the
+// program again (Halt(4) or error 106) inside one of them or in the report's second line. Nothing
+// runs twice, the last exit code holds, and the last error is reported.
+TEST(ExitPrograms, AnEndDuringTheExitPathStartsItAgain) {
+  const std::string ran = "exit procedure\r\nfinalisation\r\n";
+  const std::string line1 = "Runtime error 101 at $????????\r\n"; // written before the trouble
+  const End cases[] = {
+      {"exitproc-halt", 4, ran, "101"},       {"exitproc-raise", 106, ran, "106"},
+      {"final-halt", 4, ran, "101"},          {"final-raise", 106, ran, "106"},
+      {"report-halt", 4, ran + line1, "101"}, {"report-raise", 106, ran + line1, "106"},
+  };
+  for (const End &e : cases)
+    ExpectEnd(e);
+}
+
+// Entry 2 of three ends the program in its initialisation: only entry 1 is finalised.
+TEST(ExitPrograms, AnInitialisationThatEndsTheProgramIsNotFinalised) {
+  const End cases[] = {{"init-halt", 4, "finalised 1\r\n", ""},
+                       {"init-raise", 106, "finalised 1\r\n", "106"}};
+  for (const End &e : cases)
+    ExpectEnd(e);
+}
+
+// A status left set when the exit path starts stops every write of it, unless an exit procedure
+// runs (each starts with the status cleared).
+TEST(ExitPrograms, AStatusLeftSetSilencesTheExitPath) {
+  const End cases[] = {
+      {"statusleft", 106, "", ""},
+      {"statusleft-exitproc", 106, "pending\r\nsecond exit procedure, status 0\r\n", "106"}};
+  for (const End &e : cases)
+    ExpectEnd(e);
+}
+
+TEST(ExitPrograms, AfterAFailedCreationTheOtherOutputChannelsAreFlushed) {
+  auto r = RunProgram("exitcases.exe", "failedcreate"); // standard error on the same file
+  EXPECT_EQ(r.exitCode, 3u);
+  ASSERT_TRUE(!r.output.empty() && r.output.back() == 'r') << r.output; // StdErr comes last
+  Report report;
+  ASSERT_TRUE(ParseReport(r.output.substr(0, r.output.size() - 1), report)) << r.output;
+  EXPECT_EQ(report.code, "3");
+  EXPECT_EQ(report.before, "e"); // ErrOutput; what Output held went with its Assign
+}
+
 TEST(ExitPrograms, StartUpBindsTheStandardChannels) {
   for (StdoutKind kind : {StdoutKind::File, StdoutKind::Pipe}) {
     auto r = RunProgram("exitcases.exe", "startstate", kind);
     EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_EQ(r.output, "channel faults 0\r\nstatus 0\r\ninitialized 2\r\nresource manager 1\r\n"
-                        "stack segment recorded 1\r\n");
+    EXPECT_EQ(r.output, "channel faults 0\r\nflush slots 0000\r\nstatus 0\r\ninitialized 2\r\n"
+                        "resource manager 1\r\nstack segment recorded 1\r\n");
   }
   auto r = RunProgram("exitcases.exe", "twoentries");
   EXPECT_EQ(r.output, "initialized 2\r\n");

@@ -46,9 +46,13 @@ protected:
     g_writes.clear();
     g_flushes = 0;
     savedStyle_ = DefaultTextLineBreakStyle;
+    savedFileMode_ = FileMode;
+    savedDenyNone_ = fmShareDenyNoneFlags;
   }
   void TearDown() override {
     DefaultTextLineBreakStyle = savedStyle_;
+    FileMode = savedFileMode_;
+    fmShareDenyNoneFlags = savedDenyNone_;
     InOutRes() = 0;
     if (t.Mode == ModeOutput)
       Close(t);
@@ -71,7 +75,35 @@ protected:
 
   TextRec t{};
   uint32_t savedStyle_ = 0;
+  uint8_t savedFileMode_ = 0;
+  uint32_t savedDenyNone_ = 0;
 };
+
+HANDLE AsHandle(uint32_t h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
+
+// Whether this process may open path now, for the access, itself sharing everything.
+bool CanOpen(const char *path, DWORD access) {
+  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  CloseHandle(h);
+  return true;
+}
+
+// Whether a one-byte write through the handle succeeds.
+bool Writable(uint32_t h) {
+  DWORD written = 0;
+  return ::WriteFile(AsHandle(h), "!", 1, &written, nullptr) && written == 1;
+}
+
+// A handle value that was valid and is closed now.
+uint32_t ClosedHandle() {
+  HANDLE h = CreateFileA("closed.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  CloseHandle(h);
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
+}
 
 TEST_F(ChannelTest, AssignSetsTheClosedDefaults) {
   FillChar(&t, sizeof t, 0xAB);
@@ -409,6 +441,195 @@ TEST_F(ChannelTest, AHeldFileCannotBeOpenedByAnotherProcess) {
   }
   Close(t);
   EXPECT_EQ(rtltest::OpenInChild("Output.txt", GENERIC_READ), 0u);
+}
+
+TEST_F(ChannelTest, CloseReleasesAFileButNeverADevice) {
+  rtltest::WriteFile("file.txt", "");
+  struct Case {
+    const char *name;
+    bool device;
+  } cases[] = {{"NUL", true}, {"file.txt", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Assign(t, Str(c.name).Ptr());
+    Rewrite(t);
+    ASSERT_EQ(InOutRes(), 0);
+    EXPECT_EQ(t.FlushFunc, c.device ? &FileWriteFunc : nullptr);
+    uint32_t handle = t.Handle;
+    Close(t);
+    EXPECT_EQ(InOutRes(), 0);
+    EXPECT_EQ(t.Handle, UnusedHandle);
+    EXPECT_EQ(Writable(handle), c.device); // the device handle still works
+    if (c.device)
+      CloseHandle(AsHandle(handle));
+  }
+  EXPECT_EQ(FileSize("file.txt"), 0);
+}
+
+TEST_F(ChannelTest, TheOpenedFileIsInheritedByChildProcesses) {
+  OpenCounted("Output.txt");
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(AsHandle(t.Handle), &flags));
+  EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
+  EXPECT_EQ(rtltest::WriteInChild(t.Handle, "child"), 0u); // through the same handle value
+  WriteString(0, t, ShortStr("parent").Ptr());
+  Close(t);
+  EXPECT_EQ(ReadFile("Output.txt"), "childparent");
+}
+
+TEST_F(ChannelTest, AssignOnAnOpenChannelDropsItsBytesAndKeepsItsHandle) {
+  OpenCounted("first.txt");
+  WriteString(0, t, ShortStr("dropped").Ptr());
+  uint32_t handle = t.Handle;
+  Assign(t, ShortStr("second.txt").Ptr());
+  EXPECT_EQ(t.Mode, ModeClosed);
+  EXPECT_EQ(t.BufPos, 0);
+  EXPECT_EQ(t.Handle, UnusedHandle);
+  EXPECT_TRUE(g_writes.empty());
+  EXPECT_FALSE(CanOpen("first.txt", GENERIC_READ)); // still held, without sharing
+  EXPECT_TRUE(Writable(handle));
+  CloseHandle(AsHandle(handle));
+  EXPECT_EQ(ReadFile("first.txt"), "!");
+  EXPECT_EQ(FileSize("second.txt"), -1);
+}
+
+TEST_F(ChannelTest, CloseEmptiesTheBufferOfAnInputChannelThatHasRead) {
+  rtltest::WriteFile("in.txt", "abc");
+  Assign(t, ShortStr("in.txt").Ptr());
+  OpenText(t, ModeInput);
+  ASSERT_EQ(InOutRes(), 0);
+  t.InOutFunc(t);
+  ASSERT_EQ(t.BufEnd, 3);
+  t.BufPos = 2; // two bytes taken
+  Close(t);
+  EXPECT_EQ(InOutRes(), 0);
+  EXPECT_EQ(t.Mode, ModeClosed);
+  EXPECT_EQ(t.BufPos, 0);
+  EXPECT_EQ(t.BufEnd, 0);
+  EXPECT_TRUE(CanOpen("in.txt", GENERIC_WRITE));
+}
+
+TEST_F(ChannelTest, ReopeningADeviceChannelOnADiskFileDropsItsFlushSlot) {
+  Assign(t, ShortStr("NUL").Ptr());
+  Rewrite(t);
+  ASSERT_EQ(InOutRes(), 0);
+  ASSERT_EQ(t.FlushFunc, &FileWriteFunc);
+  uint32_t device = t.Handle;
+  Move("file.txt", t.Name, 9);
+  Rewrite(t);
+  ASSERT_EQ(InOutRes(), 0);
+  CloseHandle(AsHandle(device)); // Close leaves a device open
+  EXPECT_EQ(t.FlushFunc, nullptr);
+  WriteLine();
+  EXPECT_EQ(FileSize("file.txt"), 0); // the line waits in the buffer
+  Close(t);
+  EXPECT_EQ(ReadFile("file.txt"), kLine);
+}
+
+TEST_F(ChannelTest, FileModeChoosesWhatOthersMayOpenWhileTheChannelHoldsTheFile) {
+  struct Case {
+    uint8_t fileMode;
+    uint32_t denyNone;
+    bool read, write;
+  } cases[] = {
+      {2, 3, false, false},    {0x30, 3, false, true},  {0x70, 3, false, true},
+      {0x10, 3, false, false}, {0x50, 3, false, false}, {0, 3, true, false},
+      {0x20, 3, true, false},  {0x60, 3, true, false},  {0x40, 3, true, true},
+      {0x40, 1, true, false},  {0x42, 2, false, true},  {0x80, 3, false, false},
+      {1, 3, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "FileMode " << int(c.fileMode) << ", " << c.denyNone);
+    FileMode = c.fileMode;
+    fmShareDenyNoneFlags = c.denyNone;
+    Assign(t, ShortStr("shared.txt").Ptr());
+    Rewrite(t);
+    ASSERT_EQ(InOutRes(), 0);
+    EXPECT_EQ(CanOpen("shared.txt", GENERIC_READ), c.read);
+    EXPECT_EQ(CanOpen("shared.txt", GENERIC_WRITE), c.write);
+    Close(t);
+  }
+}
+
+// OpenText closes an open channel first and opens whatever Close reported: Close refuses a
+// channel in ModeInOut (103), which then keeps its old handle and ends closed.
+TEST_F(ChannelTest, OpenTextOnAChannelOpenForReading) {
+  struct Case {
+    uint32_t access; // of the first open
+    uint16_t status;
+    int32_t mode;
+    bool oldHeld;
+  } cases[] = {{0, 0, ModeOutput, false}, {2, 103, ModeClosed, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.access);
+    rtltest::WriteFile("old.txt", "old");
+    Assign(t, ShortStr("old.txt").Ptr());
+    do_open(t, t.Name, OpenNoCloseCheck | c.access);
+    ASSERT_EQ(InOutRes(), 0);
+    ASSERT_EQ(t.Mode, c.access == 0 ? ModeInput : ModeInOut);
+    t.CloseFunc = FileCloseFunc;
+    uint32_t old = t.Handle;
+    Move("new.txt", t.Name, 8);
+    OpenText(t, ModeOutput);
+    EXPECT_EQ(InOutRes(), c.status);
+    EXPECT_EQ(t.Mode, c.mode);
+    EXPECT_EQ(FileSize("new.txt"), 0); // created either way
+    EXPECT_EQ(CanOpen("old.txt", GENERIC_READ), !c.oldHeld);
+    InOutRes() = 0;
+    if (c.oldHeld) {
+      CloseHandle(AsHandle(old));
+      CloseHandle(AsHandle(t.Handle));
+    } else {
+      Close(t);
+    }
+    EXPECT_EQ(ReadFile("old.txt"), "old");
+    DeleteFileA("new.txt");
+  }
+}
+
+TEST_F(ChannelTest, AReadThatFailsOtherwiseThanABrokenPipeSetsTheMappedStatus) {
+  OpenCounted("w.txt");
+  struct Case {
+    uint32_t handle;
+    uint16_t status;
+  } cases[] = {{t.Handle, 5}, {ClosedHandle(), 6}}; // a write-only handle; a closed one
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    InOutRes() = 0;
+    char bytes[8];
+    EXPECT_EQ(do_read(c.handle, bytes, sizeof bytes), 0);
+    EXPECT_EQ(InOutRes(), c.status);
+    EXPECT_EQ(Errno(), 0);
+  }
+  InOutRes() = 0;
+}
+
+TEST_F(ChannelTest, SeekEndGivesTheSizeAndSetsAStatusOnlyWhenTheOsReportsAnError) {
+  rtltest::WriteFile("three.txt", "abc");
+  HANDLE big = CreateFileA("big.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  LARGE_INTEGER size;
+  size.QuadPart = 0xFFFFFFFFll; // the low part of its end looks like a failure
+  ASSERT_TRUE(SetFilePointerEx(big, size, nullptr, FILE_BEGIN) && SetEndOfFile(big));
+  HANDLE three = CreateFileA("three.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  struct Case {
+    HANDLE handle;
+    int64_t position;
+    uint16_t status; // 77: left as it was
+  } cases[] = {{three, 3, 77}, {big, 0xFFFFFFFFll, 77}, {AsHandle(ClosedHandle()), -1, 6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.position);
+    InOutRes() = 77;
+    int64_t position = do_seekend(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.handle)));
+    if (c.position >= 0) {
+      EXPECT_EQ(position, c.position);
+    }
+    EXPECT_EQ(InOutRes(), c.status);
+    EXPECT_EQ(Errno(), 0);
+  }
+  InOutRes() = 0;
+  CloseHandle(big);
+  CloseHandle(three);
 }
 
 TEST(Errno2InOutRes, MapsOsErrorsToStatusCodes) {

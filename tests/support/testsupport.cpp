@@ -1,8 +1,9 @@
-// Test support: fresh directories, file helpers, the child-process open, and the tests' main.
+// Test support: fresh directories, file helpers, child processes that open or write, the main.
 #include "testsupport.h"
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,10 +30,34 @@ void FreshDirTest::SetUp() {
   rtl::Errno() = 0;
 }
 
+// Removes a folder with everything in it; read-only files too. False if anything stays, such as a
+// file that a test left open without sharing.
+static bool RemoveTree(const std::string &dir) {
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = entry.cFileName;
+      if (name == "." || name == "..")
+        continue;
+      std::string path = dir + "\\" + name;
+      SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveTree(path);
+      else
+        DeleteFileA(path.c_str());
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+  }
+  return RemoveDirectoryA(dir.c_str()) &&
+         GetFileAttributesA(dir.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
 void FreshDirTest::TearDown() {
   rtl::InOutRes() = 0;
   rtl::Errno() = 0;
   SetCurrentDirectoryA(previous_.c_str());
+  EXPECT_TRUE(RemoveTree(dir_)) << dir_ << " could not be removed: is a file in it still open?";
 }
 
 Str::Str(const std::string &s) : bytes_{} {
@@ -58,16 +83,16 @@ long long FileSize(const std::string &path) {
   return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-unsigned long OpenInChild(const std::string &path, unsigned long access) {
+// Runs this test program again with the arguments; returns its exit code.
+static unsigned long RunSelf(const std::string &args, bool inheritHandles) {
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, sizeof self);
-  std::ostringstream cmd;
-  cmd << '"' << self << "\" --try-open " << access << " \"" << path << '"';
-  std::string line = cmd.str();
+  std::string line = '"' + std::string(self) + "\" " + args;
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, inheritHandles, 0, nullptr, nullptr,
+                      &si, &pi))
     return 0xFFFFFFFF;
   WaitForSingleObject(pi.hProcess, 60000);
   DWORD code = 0xFFFFFFFF;
@@ -75,6 +100,14 @@ unsigned long OpenInChild(const std::string &path, unsigned long access) {
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
   return code;
+}
+
+unsigned long OpenInChild(const std::string &path, unsigned long access) {
+  return RunSelf("--try-open " + std::to_string(access) + " \"" + path + '"', false);
+}
+
+unsigned long WriteInChild(uint32_t handle, const std::string &text) {
+  return RunSelf("--write-handle " + std::to_string(handle) + " " + text, true);
 }
 
 static std::string SiblingPath(const std::string &exeName) {
@@ -181,11 +214,33 @@ static int TryOpen(unsigned long access, const char *path) {
   return 0;
 }
 
+// The child's side of WriteInChild: writes through a handle it was given by number.
+static int WriteHandle(unsigned long handle, const char *text) {
+  DWORD written = 0;
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+  if (!::WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr))
+    return static_cast<int>(GetLastError());
+  return written == std::strlen(text) ? 0 : -1;
+}
+
+// A fault that nothing handles ends the program at once, with the exception code as its exit code:
+// the debugger that Wine would start races the program for its exit code, and may let it be 0.
+static LONG WINAPI EndOnFault(EXCEPTION_POINTERS *p) {
+  const EXCEPTION_RECORD &e = *p->ExceptionRecord;
+  std::fprintf(stderr, "unhandled exception %08lX at %p\n", e.ExceptionCode, e.ExceptionAddress);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), e.ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 } // namespace rtltest
 
 int main(int argc, char **argv) {
+  SetUnhandledExceptionFilter(rtltest::EndOnFault);
   if (argc == 4 && std::strcmp(argv[1], "--try-open") == 0)
     return rtltest::TryOpen(std::strtoul(argv[2], nullptr, 10), argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--write-handle") == 0)
+    return rtltest::WriteHandle(std::strtoul(argv[2], nullptr, 10), argv[3]);
   rtl::BindThreadVars(rtl::MainThreadVars);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

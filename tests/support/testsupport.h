@@ -10,7 +10,8 @@
 
 namespace rtltest {
 
-// Each test runs in a new, empty current directory; the I/O status starts clear.
+// Each test runs in a new, empty current directory, removed afterwards (a file left open in it
+// fails the test); the I/O status starts clear.
 class FreshDirTest : public testing::Test {
 protected:
   void SetUp() override;
@@ -33,6 +34,10 @@ long long FileSize(const std::string &path);
 // Runs this test program again as a child that opens path with the given access (GENERIC_READ,
 // GENERIC_WRITE or both) and full sharing; returns 0 on success or the child's Windows error.
 unsigned long OpenInChild(const std::string &path, unsigned long access);
+
+// Runs this test program again as a child that inherits this process's inheritable handles and
+// writes text (one word) through the given handle value; returns 0 on success or its Windows error.
+unsigned long WriteInChild(uint32_t handle, const std::string &text);
 
 // What a program run by RunProgram did.
 struct ProgramResult {
