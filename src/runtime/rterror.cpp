@@ -45,11 +45,11 @@ FramePointer get_caller_frame(FramePointer frame) {
   return frame ? static_cast<FramePointer *>(frame)[0] : nullptr;
 }
 
-// Kept out of line with a frame of its own: the error is placed at the caller's call site.
-__attribute__((noinline)) void IOCheck() {
+// Entered by IOCheck's jump, with IOCheck's return address on top of the stack: the frame it
+// builds holds the return into IOCheck's caller and that caller's frame, as IOCheck's own would,
+// so the error is placed at the check's call site.
+__attribute__((noinline)) void IOCheckRaise() {
   uint16_t status = InOutRes();
-  if (status == 0)
-    return;
   InOutRes() = 0;
   HandleErrorFrame(status, __builtin_frame_address(0));
 }
