@@ -1,6 +1,7 @@
 // Benchmark: the user-space cost of the writer's line against a bare 15-byte copy loop, in one process.
 #include <windows.h>
 
+#include "barecopy.h"
 #include "rterror.h"
 #include "startup.h"
 #include "textrec.h"
@@ -15,23 +16,11 @@ constexpr int kRounds = 9;
 // The in/out slot of the measured channel: empties the buffer and nothing else.
 void Discard(TextRec &t) { t.BufPos = 0; }
 
-unsigned char g_sink[256];
-const char kLine[] = "Hello, world!\r\n";
+void Bare() { BareLoop(kLines); }
 
-// The bare loop: the same 15 bytes copied into a 256-byte buffer, emptied when full.
-__attribute__((noinline)) void BareLoop() {
-  int pos = 0;
-  for (int i = 0; i < kLines; ++i) {
-    if (pos + 15 > 256)
-      pos = 0;
-    __builtin_memcpy(g_sink + pos, kLine, 15);
-    pos += 15;
-    asm volatile("" ::"r"(g_sink) : "memory");
-  }
-}
-
-__attribute__((noinline)) void WriterLoop() {
-  static constexpr ShortStr Line("Hello, world!");
+// The writer's line as its body has it: flattened, the line's constant declared with auto.
+__attribute__((noinline, flatten)) void WriterLoop() {
+  static constexpr auto Line = ShortStr("Hello, world!");
   for (int i = 0; i < kLines; ++i) {
     TextRec &t = GetOutput();
     WriteString(0, t, Line.Ptr());
@@ -84,7 +73,7 @@ void ProgramMain() {
   t.InOutFunc = Discard;
   double bare[kRounds], writer[kRounds];
   for (int r = 0; r < kRounds; ++r) {
-    bare[r] = Seconds(BareLoop);
+    bare[r] = Seconds(Bare);
     writer[r] = Seconds(WriterLoop);
   }
   Sort(bare, kRounds);
