@@ -139,11 +139,17 @@ RTL_HOT void CopyWords(const unsigned char *src, unsigned char *dest, int32_t co
   StoreWord(dest + count - 4, last);
 }
 
-// a line end of 1 to 3 bytes as its first, middle and last byte.
+// a line end of 1 to 3 bytes as one byte, or as two overlapping half-words.
+typedef uint16_t __attribute__((may_alias, aligned(1))) HalfWord;
 RTL_HOT void CopyBytes(const unsigned char *src, unsigned char *dest, int32_t count) {
-  dest[0] = src[0];
-  dest[count / 2] = src[count / 2];
-  dest[count - 1] = src[count - 1];
+  if (count < 2) {
+    dest[0] = src[0];
+    return;
+  }
+  HalfWord first = *reinterpret_cast<const HalfWord *>(src);
+  HalfWord last = *reinterpret_cast<const HalfWord *>(src + count - 2);
+  *reinterpret_cast<HalfWord *>(dest) = first;
+  *reinterpret_cast<HalfWord *>(dest + count - 2) = last;
 }
 
 // A count of lo to hi, in one unsigned comparison.
