@@ -3,6 +3,7 @@
 256-byte WriteFile calls.
 
     python3 bench/run.py build/gcc        # as root: it mounts tmpfs folders
+    python3 bench/run.py build/gcc --baseline OTHER_BUILD   # and the line against another build
 
 - Warm line cost (linecost.exe, fputscost.exe): the writer's line in a tight loop into a channel
   whose in/out slot only empties the buffer, a bare copy of the same 15 bytes, and the C runtime's
@@ -15,7 +16,11 @@
 - Throughput by CPU time: writer.exe and blockwrite.exe each filling a tmpfs of its own, started
   at the same moment, CPU time (user + sys) of each; the ratio of bytes per CPU second per pair,
   median of the pairs. Wall-clock ratios are not used: on these machines they are unsound.
+- With --baseline, the line's cost against the same benchmarks of another build (an older
+  commit, say), the two run in turn: warm as the line's multiple of the bare copy measured in the
+  same process, inside the writer as the ticks between writes.
 """
+import argparse
 import os
 import re
 import statistics
@@ -23,15 +28,19 @@ import subprocess
 import sys
 import tempfile
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/gcc")
+ARGS = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+ARGS.add_argument("build", nargs="?", default="build/gcc")
+ARGS.add_argument("--baseline", help="another build whose line cost to compare with")
+OPTIONS = ARGS.parse_args()
+BUILD = os.path.abspath(OPTIONS.build)
 WINE = os.path.join(BUILD, "wine-run.sh")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
 TMPFS_SIZE = os.environ.get("BENCH_TMPFS", "64m")
 LINES_PER_BLOCK = 256 / 15
 
 
-def exe(name):
-    return os.path.join(BUILD, name)
+def exe(name, build=None):
+    return os.path.join(build or BUILD, name)
 
 
 def mount_tmpfs():
@@ -75,13 +84,13 @@ def warm_line_cost():
     print(f"  line / fputs        {line / fputs:7.3f}  (goal: at most 0.20)")
 
 
-def ticks(cwd, warm):
+def ticks(cwd, warm, build=None):
     """The figures writeticks.exe prints, as {name: int}."""
     env = dict(os.environ)
     env.pop("RTL_BENCH_WARM", None)
     if warm:
         env["RTL_BENCH_WARM"] = "1"
-    out = subprocess.run([WINE, exe("bench/writeticks.exe")], cwd=cwd, env=env,
+    out = subprocess.run([WINE, exe("bench/writeticks.exe", build)], cwd=cwd, env=env,
                          capture_output=True, text=True).stdout
     empty(cwd)
     return {k: int(v) for k, v in re.findall(r"^(\w+) (\d+)\r?$", out, re.M)}
@@ -114,6 +123,36 @@ def line_cost_in_writer(mnt):
     print(f"  bound from the writer's work between writes: {bound:.3f}"
           " (WriteFile / (WriteFile + the work between))")
     return bound
+
+
+def multiple_of_bare(build):
+    out = subprocess.run([WINE, exe("bench/linecost.exe", build)], capture_output=True,
+                         text=True).stdout
+    found = re.search(r"ratio writer/bare\s+([0-9.]+)", out)
+    return float(found.group(1)) if found else None
+
+
+def against_baseline(mnt, baseline):
+    """This build's line against the baseline's, the two run in turn, medians of 5 each."""
+    warm = {"this": [], "baseline": []}
+    inside = {"this": [], "baseline": []}
+    for _ in range(5):
+        for side, build in (("this", BUILD), ("baseline", baseline)):
+            warm[side].append(multiple_of_bare(build))
+            inside[side].append(ticks(mnt, False, build).get("between_median"))
+    if None in warm["this"] + warm["baseline"] + inside["this"] + inside["baseline"]:
+        print("against the baseline: not measured (does it have linecost and writeticks?)")
+        return
+    med = {k: {s: statistics.median(v[s]) for s in v} for k, v in (("warm", warm),
+                                                                    ("inside", inside))}
+    print(f"the line against {baseline}, run in turn, medians of 5:")
+    print(f"  warm, times the bare copy: {med['warm']['this']:.2f} against"
+          f" {med['warm']['baseline']:.2f}: {med['warm']['this'] / med['warm']['baseline']:.3f}"
+          " of the baseline's (goal: at most 0.5)")
+    print(f"  inside the writer, ticks between writes: {med['inside']['this']:.0f} against"
+          f" {med['inside']['baseline']:.0f}:"
+          f" {med['inside']['this'] / med['inside']['baseline']:.3f} of the baseline's"
+          " (goal: at most 0.5)")
 
 
 def cpu_seconds(rusage):
@@ -166,6 +205,8 @@ if __name__ == "__main__":
             print("inside the writer and throughput: skipped, mounting a tmpfs was refused")
         else:
             throughput(mounts, line_cost_in_writer(mounts[0]))
+            if OPTIONS.baseline:
+                against_baseline(mounts[0], os.path.abspath(OPTIONS.baseline))
     finally:
         for m in mounts:
             unmount(m)
