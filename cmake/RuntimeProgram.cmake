@@ -1,18 +1,43 @@
 # Compile flags of the freestanding runtime, and add_runtime_program() for programs built on it.
 
-# No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector. Frame pointers in
-# every routine, from its first instruction on (no shrink-wrapping), and no sibling calls, so that
-# every frame links to its caller's and a fault anywhere is placed in its own routine. Optimised
-# for size (clang's -Os keeps more code than GCC's, its -Oz about as much); what every line passes
-# through is forced inline (RTL_HOT). -g gives the programs' debug copies their line information;
-# it leaves the code as it is. The stack is kept at the 4-byte alignment that Windows gives a
-# 32-bit thread: the runtime has no data that needs more, and realigning every frame costs code.
+# Placement of errors, for the runtime's code and program code alike: every instruction that can
+# fault runs with EBP holding its own routine's frame, and every call keeps a return address of its
+# own, so that a report names the faulting instruction or the raising call and every caller. One
+# option a line, with what it keeps (README, "Where errors are placed", says how this is checked):
+set(RTL_PLACEMENT_FLAGS
+    -fno-omit-frame-pointer # a frame in every routine (GCC: in every routine that uses the stack)
+    -fno-optimize-sibling-calls # no call becomes a jump: each routine returns into its own caller
+    # GCC: from the routine's first instruction on (no shrink-wrapping),
+    $<$<CXX_COMPILER_ID:GNU>:-fno-shrink-wrap>
+    # and set up before, torn down after, every other instruction (no scheduling across them);
+    $<$<CXX_COMPILER_ID:GNU>:-fno-schedule-insns2>
+    # also in leaves that use no stack: the profiler hook needs a frame, and is a 5-byte nop;
+    $<$<CXX_COMPILER_ID:GNU>:-pg>
+    $<$<CXX_COMPILER_ID:GNU>:-mnop-mcount>
+    # identical tails of blocks stay apart (RTL cross-jumping, GIMPLE tail merging);
+    $<$<CXX_COMPILER_ID:GNU>:-fno-crossjumping>
+    $<$<CXX_COMPILER_ID:GNU>:-fno-tree-tail-merge>
+    # identical routines stay two (no identical-code folding).
+    $<$<CXX_COMPILER_ID:GNU>:-fno-ipa-icf>
+    # clang: the frame from the routine's first instruction on (no shrink-wrapping);
+    "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -enable-shrink-wrap=false>"
+    # identical tails of machine blocks stay apart (no tail merging in branch folding);
+    "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -enable-tail-merge=false>"
+    # calls that end several paths alike stay on their paths (no sinking into a common block);
+    "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -simplifycfg-sink-common=false>"
+    # calls that start several paths alike stay on their paths (no hoisting above the branch).
+    "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -simplifycfg-hoist-common=false>")
+
+# No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; placement as above.
+# Optimised for size (clang's -Os keeps more code than GCC's, its -Oz about as much); what every
+# line passes through is forced inline (RTL_HOT). -g gives the programs' debug copies their line
+# information; it leaves the code as it is. The stack is kept at the 4-byte alignment that Windows
+# gives a 32-bit thread: the runtime has no data that needs more, and realigning every frame costs
+# code.
 set(RTL_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -fno-omit-frame-pointer -fno-optimize-sibling-calls -fno-stack-protector
-    -fno-threadsafe-statics
-    $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns;-fno-shrink-wrap>
-    $<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -enable-shrink-wrap=false>
+    -fno-stack-protector -fno-threadsafe-statics ${RTL_PLACEMENT_FLAGS}
+    $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
     $<IF:$<CXX_COMPILER_ID:GNU>,-mpreferred-stack-boundary=2,-mstack-alignment=4>
     $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz> -g)
 
@@ -23,19 +48,18 @@ set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
 # without relocations, so that no loader can move it and its reported addresses stay the same.
 # Beside NAME.exe, which carries no symbols, the link leaves NAME.map and NAME.full.exe, an
 # unstripped copy with the debug information that scripts/map-report reads.
-# A program's own code keeps every call site apart: GCC's cross-jumping would merge identical
-# tails such as the writer's checks, and an error is reported at its check's call site.
 function(add_runtime_program name)
   add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS}
-                         $<$<CXX_COMPILER_ID:GNU>:-fno-crossjumping>)
+  target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
   target_link_libraries(${name} PRIVATE rtl_start rtl rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,-e,_mainCRTStartup -Wl,--subsystem,console
     -Wl,--disable-dynamicbase -Wl,--image-base,0x400000 -Wl,--no-insert-timestamp -s
     # No relocation section: GNU ld's option; lld, clang's linker here, takes the COFF /fixed.
     $<$<CXX_COMPILER_ID:GNU>:-Wl,--disable-reloc-section>
-    $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>)
+    $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>
+    # Identical routines stay two: lld folds them only when asked to, GNU ld never.
+    $<$<CXX_COMPILER_ID:Clang>:-Wl,--icf=none>)
   target_link_libraries(${name} PRIVATE kernel32 gcc)
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
