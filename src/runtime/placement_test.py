@@ -157,16 +157,37 @@ class EveryRoutineKeepsItsFrame(unittest.TestCase):
     # Runs in the frame of the routine that faulted, by design: it enters the error routine as if
     # the faulting instruction had called it.
     IN_ANOTHER_FRAME = {"rtl::JumpToHandleErrorFrame()"}
+    # Has no frame on its no-error path, by design: its one way out but the return is a jump to
+    # IOCheckRaise, which keeps one with IOCheck's return address in it.
+    FRAMELESS_CHECK, RAISE = "rtl::IOCheck()", "rtl::IOCheckRaise()"
 
     def test_the_frame_is_set_up_first_and_torn_down_last(self):
         """Every routine linked in: the runtime's, the program's, and any library's."""
         for exe in ARGS.programs:
             with self.subTest(os.path.basename(exe)):
                 code = Code(exe)
-                routines = [n for n in code.routines if n not in self.IN_ANOTHER_FRAME]
+                routines = [n for n in code.routines
+                            if n not in self.IN_ANOTHER_FRAME and n != self.FRAMELESS_CHECK]
                 self.assertGreater(len(routines), 20)  # the runtime's routines at least
                 faults = {n: frame_faults(code.routines[n]) for n in routines}
                 self.assertEqual({n: f for n, f in faults.items() if f}, {})
+
+    def test_the_check_without_a_frame_raises_through_a_routine_with_one(self):
+        """IOCheck neither calls nor touches the stack; it returns, or jumps to IOCheckRaise."""
+        for exe in ARGS.programs:
+            with self.subTest(os.path.basename(exe)):
+                code = Code(exe)
+                texts = [t for _, t in code.routines[self.FRAMELESS_CHECK]
+                         if not PADDING.match(t)]
+                self.assertFalse([t for t in texts if re.match(r"(call|push|pop|leave)", t)
+                                  or "%esp" in t or "%ebp" in t], texts)
+                start = code.routines[self.FRAMELESS_CHECK][0][0]
+                raise_at = code.routines[self.RAISE][0][0]
+                jumps = [int(m.group(1), 16) for m in
+                         (re.match(r"^j\w+ ([0-9a-f]+) <", t) for t in texts) if m]
+                self.assertEqual([j for j in jumps if j != raise_at and j < start], [])
+                self.assertIn(raise_at, jumps)
+                self.assertTrue(texts[-1].startswith("ret") or "ud2" in texts[-1], texts)
 
 
 class Placement(unittest.TestCase):

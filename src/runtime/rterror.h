@@ -48,9 +48,7 @@ struct ExceptAddr {
 void InitializeUnits();
 void FinalizeUnits();
 void IOCheck();
-// IOCheck's raise path. It never returns, but is not declared so: compilers call such a routine
-// and do not jump to it, and IOCheck has to jump.
-void IOCheckRaise();
+[[noreturn]] void IOCheckRaise(); // IOCheck's raise path, entered by a jump from IOCheck
 [[noreturn]] void HandleErrorFrame(int32_t number, FramePointer frame);
 [[noreturn]] void HandleErrorAddrFrame(int32_t number, CodePointer addr, FramePointer frame);
 [[noreturn]] void Halt(int32_t code);
