@@ -39,9 +39,12 @@ set(RTL_FREESTANDING_FLAGS
     -fno-stack-protector -fno-threadsafe-statics ${RTL_PLACEMENT_FLAGS}
     $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
     $<IF:$<CXX_COMPILER_ID:GNU>,-mpreferred-stack-boundary=2,-mstack-alignment=4>
-    $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz> -g)
+    $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz> -g
+    # No compiler version string in every object's read-only data (GCC: about 20 bytes each).
+    $<$<CXX_COMPILER_ID:GNU>:-fno-ident>)
 
 set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
+set(RTL_MERGE_RDATA ${CMAKE_CURRENT_LIST_DIR}/merge-rdata.ld)
 
 # add_runtime_program(NAME SOURCE...): a console program whose body is ProgramMain(), entered at
 # mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base and
@@ -59,11 +62,13 @@ function(add_runtime_program name)
     $<$<CXX_COMPILER_ID:GNU>:-Wl,--disable-reloc-section>
     $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>
     # Identical routines stay two: lld folds them only when asked to, GNU ld never.
-    $<$<CXX_COMPILER_ID:Clang>:-Wl,--icf=none>)
+    $<$<CXX_COMPILER_ID:Clang>:-Wl,--icf=none>
+    # GNU ld: read-only data in .data, one section less in the file (see merge-rdata.ld).
+    $<$<CXX_COMPILER_ID:GNU>:-Wl,-T,${RTL_MERGE_RDATA}>)
   target_link_libraries(${name} PRIVATE kernel32 gcc)
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
     CXX_LINKER_LAUNCHER "bash;${RTL_KEEP_DEBUG_LINK}"
-    LINK_DEPENDS ${RTL_KEEP_DEBUG_LINK}
+    LINK_DEPENDS "${RTL_KEEP_DEBUG_LINK};${RTL_MERGE_RDATA}"
     ADDITIONAL_CLEAN_FILES "${stem}.full.exe;${stem}.map")
 endfunction()
