@@ -67,21 +67,29 @@ def size():
 
 
 def warm_line_cost():
-    """ns per line of the writer's line, in a tight loop; and of fputs."""
-    out = subprocess.run([WINE, exe("bench/linecost.exe")], capture_output=True, text=True).stdout
-    out += subprocess.run([WINE, exe("bench/fputscost.exe")], capture_output=True,
-                          text=True).stdout
-    figures = {k: float(v) for k, v in re.findall(r"^(.*?) ns/line\s+([0-9.]+)", out, re.M)}
-    bare, line = figures.get("bare loop"), figures.get("writer line")
-    fputs = figures.get("C runtime fputs")
-    print("warm, in a tight loop, in one process, median of 9 alternating rounds:")
-    if None in (bare, line, fputs):
-        print("  not measured:", out.strip())
+    """ns per line of the writer's line in a tight loop, and of fputs; the two programs in turn,
+    five times, medians (the pair's ratio per turn)."""
+    runs = []
+    for _ in range(5):
+        out = subprocess.run([WINE, exe("bench/linecost.exe")], capture_output=True,
+                             text=True).stdout
+        out += subprocess.run([WINE, exe("bench/fputscost.exe")], capture_output=True,
+                              text=True).stdout
+        figures = {k: float(v) for k, v in re.findall(r"^(.*?) ns/line\s+([0-9.]+)", out, re.M)}
+        if len(figures) == 3:
+            runs.append(figures)
+    print("warm, in a tight loop, each program 9 rounds, medians of 5 turns:")
+    if not runs:
+        print("  not measured")
         return
+    med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+    bare, line, fputs = med["bare loop"], med["writer line"], med["C runtime fputs"]
+    times_bare = statistics.median(r["writer line"] / r["bare loop"] for r in runs)
+    of_fputs = statistics.median(r["writer line"] / r["C runtime fputs"] for r in runs)
     print(f"  bare 15-byte copy   {bare:7.3f} ns/line")
-    print(f"  writer's line       {line:7.3f} ns/line  ({line / bare:.1f} times the bare copy)")
+    print(f"  writer's line       {line:7.3f} ns/line  ({times_bare:.1f} times the bare copy)")
     print(f"  C runtime fputs     {fputs:7.3f} ns/line")
-    print(f"  line / fputs        {line / fputs:7.3f}  (goal: at most 0.20)")
+    print(f"  line / fputs        {of_fputs:7.3f}  (goal: at most 0.20)")
 
 
 def ticks(cwd, warm, build=None):
