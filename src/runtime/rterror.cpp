@@ -46,9 +46,9 @@ FramePointer get_caller_frame(FramePointer frame) {
 }
 
 // It runs twice for every line written and nearly always finds no error, so its no-error path is
-// a test and a return with no frame: the compilers, built for frames everywhere, give it one only
-// in assembly. A failure jumps to IOCheckRaise with the return address into the caller still on
-// top of the stack.
+// a test and a return with no frame; the runtime is compiled with a frame in every routine, so
+// this one is written in assembly. A failure jumps to IOCheckRaise with the return address into
+// the caller still on top of the stack.
 static_assert(__builtin_offsetof(ThreadVars, InOutRes) == 0);
 __attribute__((naked)) void IOCheck() {
   asm("movl %0, %%eax\n\t"
