@@ -101,7 +101,13 @@ def ticks(cwd, warm, build=None):
     out = subprocess.run([WINE, exe("bench/writeticks.exe", build)], cwd=cwd, env=env,
                          capture_output=True, text=True).stdout
     empty(cwd)
-    return {k: int(v) for k, v in re.findall(r"^(\w+) (\d+)\r?$", out, re.M)}
+    halves = {k: int(v) for k, v in re.findall(r"^(\w+) (\d+)\r?$", out, re.M)}
+    figures = {k[:-3]: (halves[k] << 32) + halves.get(k[:-3] + "_lo", 0)
+               for k in halves if k.endswith("_hi")}
+    if figures.get("counts") and figures.get("counts_per_second"):
+        figures["ticks_per_second"] = (figures["ticks"] * figures["counts_per_second"]
+                                       // figures["counts"])
+    return figures
 
 
 def line_cost_in_writer(mnt):

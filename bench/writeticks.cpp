@@ -6,9 +6,10 @@
 // the caches and predictors as each system call leaves them. With RTL_BENCH_WARM set it makes no
 // system call at all and only counts the block as written: the same code, warm.
 //
-// After BENCH_BLOCKS blocks the write fails, the writer ends with run-time error 101, and an exit
-// procedure prints the figures on standard output, one "name value" line each (integers):
-// blocks, median and mean ticks between writes and inside them, ticks per second.
+// After 100000 blocks the write fails, the writer ends with run-time error 101, and an exit
+// procedure prints the figures on standard output, each as two lines "NAME_hi N" and "NAME_lo N":
+// blocks, median and sum of the ticks between writes and inside them, the ticks and the
+// performance counter's counts over the run, and its counts per second.
 #include <windows.h>
 
 #include "rterror.h"
@@ -49,10 +50,15 @@ uint32_t Median(const uint32_t *histogram, uint32_t count) {
   return kBuckets - 1;
 }
 
+// A figure of up to 64 bits as two lines, NAME_hi and NAME_lo: the program divides nothing (a
+// 64-bit division would link in libgcc's, which keeps no frame), bench/run.py does.
 void Say(TextRec &out, const unsigned char *name, uint64_t value) {
-  WriteString(0, out, name);
-  WriteUnsigned(0, out, static_cast<uint32_t>(value));
-  WriteLnEnd(out);
+  for (int half = 0; half < 2; ++half) {
+    WriteString(0, out, name);
+    WriteString(0, out, half ? ShortStr("_lo ").Ptr() : ShortStr("_hi ").Ptr());
+    WriteUnsigned(0, out, static_cast<uint32_t>(half ? value : value >> 32));
+    WriteLnEnd(out);
+  }
 }
 
 // The exit procedure: prints the figures and flushes them itself, since the exit path's flush of
@@ -62,17 +68,16 @@ void Report() {
   LARGE_INTEGER frequency, endCount;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&endCount);
-  uint64_t seconds1e6 =
-      uint64_t(endCount.QuadPart - g_startCount.QuadPart) * 1000000 / uint64_t(frequency.QuadPart);
   uint32_t counted = g_blocks > kSkipped ? g_blocks - kSkipped : 0;
   TextRec &out = CurrentThread().StdOut;
-  Say(out, ShortStr("blocks ").Ptr(), counted);
-  Say(out, ShortStr("between_median ").Ptr(), Median(g_between, counted));
-  Say(out, ShortStr("between_mean_x1000 ").Ptr(), counted ? g_sumBetween * 1000 / counted : 0);
-  Say(out, ShortStr("inside_median ").Ptr(), Median(g_inside, counted));
-  Say(out, ShortStr("inside_mean_x1000 ").Ptr(), counted ? g_sumInside * 1000 / counted : 0);
-  Say(out, ShortStr("ticks_per_second ").Ptr(),
-      seconds1e6 ? (Ticks() - g_startTicks) * 1000000 / seconds1e6 : 0);
+  Say(out, ShortStr("blocks").Ptr(), counted);
+  Say(out, ShortStr("between_median").Ptr(), Median(g_between, counted));
+  Say(out, ShortStr("between_sum").Ptr(), g_sumBetween);
+  Say(out, ShortStr("inside_median").Ptr(), Median(g_inside, counted));
+  Say(out, ShortStr("inside_sum").Ptr(), g_sumInside);
+  Say(out, ShortStr("ticks").Ptr(), Ticks() - g_startTicks);
+  Say(out, ShortStr("counts").Ptr(), uint64_t(endCount.QuadPart - g_startCount.QuadPart));
+  Say(out, ShortStr("counts_per_second").Ptr(), uint64_t(frequency.QuadPart));
   Flush(out);
 }
 

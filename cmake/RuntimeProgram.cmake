@@ -2,30 +2,32 @@
 
 # Placement of errors, for the runtime's code and program code alike: every instruction that can
 # fault runs with EBP holding its own routine's frame, and every call keeps a return address of its
-# own, so that a report names the faulting instruction or the raising call and every caller. One
-# option a line, with what it keeps (README, "Where errors are placed", says how this is checked):
+# own, so that a report names the faulting instruction or the raising call and every caller. Each
+# option with what it keeps (the README's "Where errors are placed" says how it is checked):
 set(RTL_PLACEMENT_FLAGS
-    -fno-omit-frame-pointer # a frame in every routine (GCC: in every routine that uses the stack)
-    -fno-optimize-sibling-calls # no call becomes a jump: each routine returns into its own caller
-    # GCC: from the routine's first instruction on (no shrink-wrapping),
+    # Both: a frame in every routine that uses the stack (clang: in every routine).
+    -fno-omit-frame-pointer
+    # Both: no call becomes a jump, so that every routine returns into its own caller.
+    -fno-optimize-sibling-calls
+    # GCC: the frame from the routine's first instruction on (no shrink-wrapping).
     $<$<CXX_COMPILER_ID:GNU>:-fno-shrink-wrap>
-    # and set up before, torn down after, every other instruction (no scheduling across them);
+    # GCC: the frame set up before and torn down after all else (no scheduling past either).
     $<$<CXX_COMPILER_ID:GNU>:-fno-schedule-insns2>
-    # also in leaves that use no stack: the profiler hook needs a frame, and is a 5-byte nop;
-    $<$<CXX_COMPILER_ID:GNU>:-pg>
-    $<$<CXX_COMPILER_ID:GNU>:-mnop-mcount>
-    # identical tails of blocks stay apart (RTL cross-jumping, GIMPLE tail merging);
+    # GCC: a frame also in leaves that use no stack: the profiler hook needs one, made a nop.
+    $<$<CXX_COMPILER_ID:GNU>:-pg;-mnop-mcount>
+    # GCC: identical tails of blocks stay apart (no cross-jumping).
     $<$<CXX_COMPILER_ID:GNU>:-fno-crossjumping>
+    # GCC: identical blocks stay apart (no tail merging before RTL).
     $<$<CXX_COMPILER_ID:GNU>:-fno-tree-tail-merge>
-    # identical routines stay two (no identical-code folding).
+    # GCC: identical routines stay two (no identical-code folding).
     $<$<CXX_COMPILER_ID:GNU>:-fno-ipa-icf>
-    # clang: the frame from the routine's first instruction on (no shrink-wrapping);
+    # clang: the frame from the routine's first instruction on (no shrink-wrapping).
     "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -enable-shrink-wrap=false>"
-    # identical tails of machine blocks stay apart (no tail merging in branch folding);
+    # clang: identical tails of blocks stay apart (no tail merging).
     "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -enable-tail-merge=false>"
-    # calls that end several paths alike stay on their paths (no sinking into a common block);
+    # clang: calls that end several paths alike stay on their paths (no sinking them into one).
     "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -simplifycfg-sink-common=false>"
-    # calls that start several paths alike stay on their paths (no hoisting above the branch).
+    # clang: calls that start several paths alike stay on their paths (no hoisting them into one).
     "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -simplifycfg-hoist-common=false>")
 
 # No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; placement as above.
@@ -50,7 +52,8 @@ set(RTL_MERGE_RDATA ${CMAKE_CURRENT_LIST_DIR}/merge-rdata.ld)
 # mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base and
 # without relocations, so that no loader can move it and its reported addresses stay the same.
 # Beside NAME.exe, which carries no symbols, the link leaves NAME.map and NAME.full.exe, an
-# unstripped copy with the debug information that scripts/map-report reads.
+# unstripped copy with the debug information that scripts/map-report reads, and warns of each
+# routine linked in without a frame of its own (scripts/frame_check.py).
 function(add_runtime_program name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
@@ -61,7 +64,7 @@ function(add_runtime_program name)
     # No relocation section: GNU ld's option; lld, clang's linker here, takes the COFF /fixed.
     $<$<CXX_COMPILER_ID:GNU>:-Wl,--disable-reloc-section>
     $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>
-    # Identical routines stay two: lld folds them only when asked to, GNU ld never.
+    # Identical routines stay two: lld is told not to fold them (GNU ld never does).
     $<$<CXX_COMPILER_ID:Clang>:-Wl,--icf=none>
     # GNU ld: read-only data in .data, one section less in the file (see merge-rdata.ld).
     $<$<CXX_COMPILER_ID:GNU>:-Wl,-T,${RTL_MERGE_RDATA}>)

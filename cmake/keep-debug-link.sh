@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Link step of a runtime program: the stripped program with its link map, then an unstripped copy.
+# Link step of a runtime program: the stripped program and its link map, a full copy, a check.
 # Called with the whole link command line; the copy is linked from the same command without -s, so
 # its code, data and addresses are those of the program, plus symbols and debug information.
 set -euo pipefail
@@ -34,3 +34,10 @@ case " $* " in
   *" -fuse-ld=lld "*) full+=(-Wl,-Xlink=-merge:.buildid=.debug_str) ;;
 esac
 "${full[@]}"
+
+# A routine linked in without a frame of its own (prebuilt library code) misplaces a fault in it:
+# say so, without failing the link.
+check=$(dirname "$0")/../scripts/frame_check.py
+if command -v python3 >/dev/null; then
+  python3 "$check" "$stem.full.exe" || true
+fi

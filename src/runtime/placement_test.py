@@ -27,99 +27,11 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 MAP_REPORT = os.path.join(REPO, "scripts", "map-report")
 SOURCE = "src/runtime/placecases.cpp"
-TOOLS = "i686-w64-mingw32-"
 ARGS = None
 
-# Instructions that only fill space between or inside routines.
-PADDING = re.compile(r"^(nop|xchg %ax,%ax|lea 0x0\(%[a-z]+(,%eiz,1)?\),%[a-z]+|int3)")
-# GCC's frame set-up for a routine whose locals want more alignment than the stack has: it copies
-# the return address above the realigned stack, and the frame links to the copy.
-REALIGNED = re.compile(r"^lea 0x4\(%esp\),%ecx; and \$0x[0-9a-f]+,%esp; push -0x4\(%ecx\); ")
-
-
-def tool(name, *args):
-    return subprocess.run([TOOLS + name, *args], capture_output=True, text=True,
-                          check=True).stdout
-
-
-class Code:
-    """The routines of a program's debug copy: {name: [(address, instruction text)]}, names
-    demangled."""
-
-    def __init__(self, exe):
-        self.full = exe[:-4] + ".full.exe"
-        kinds = self._symbol_kinds()
-        self.routines, current = {}, None
-        listing = tool("objdump", "-d", "-C", "--no-show-raw-insn", self.full)
-        for line in listing.splitlines():
-            head = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
-            if head:
-                kind = kinds.get(head.group(1))
-                if kind == "routine":
-                    current = self.routines.setdefault(head.group(1), [])
-                elif kind != "label":  # a label belongs to its routine; anything else ends it
-                    current = None
-                continue
-            m = re.match(r"^\s*([0-9a-f]+):\t(.*)$", line)
-            if m and current is not None:
-                current.append((int(m.group(1), 16), re.sub(r"\s+", " ", m.group(2)).strip()))
-
-    def _symbol_kinds(self):
-        """{name: "routine" | "label" | "other"}: routines are typed as functions, labels are
-        local and untyped; the other symbols (import thunks, the linker's lists) are neither."""
-        kinds = {}
-        for line in tool("objdump", "-t", "-C", self.full).splitlines():
-            m = re.search(r"\(ty\s+([0-9a-f]+)\)\(scl\s+(\d+)\) \(nx \d+\) 0x[0-9a-f]+ (.+)$", line)
-            if m and not m.group(3).startswith("."):
-                typed, storage, name = m.groups()
-                kinds[name] = ("routine" if typed == "20" else
-                               "label" if storage in ("3", "6") else "other")
-        return kinds
-
-    def routine(self, prefix):
-        """The one routine whose name starts with prefix (a clone's suffix may follow)."""
-        found = [n for n in self.routines if n.startswith(prefix)]
-        assert len(found) == 1, (prefix, found)
-        return found[0], self.routines[found[0]]
-
-    def returns_from(self, caller, callee):
-        """The return addresses of the calls of callee (a name prefix) in caller."""
-        _, code = self.routine(caller)
-        pattern = re.compile(r"^call [0-9a-f]+ <" + re.escape(callee))
-        return [code[i + 1][0] for i, (_, text) in enumerate(code[:-1]) if pattern.match(text)]
-
-    def indirect_return(self, caller):
-        """The return address of the one call through a register in caller."""
-        _, code = self.routine(caller)
-        found = [code[i + 1][0] for i, (_, t) in enumerate(code[:-1]) if t.startswith("call *%")]
-        assert len(found) == 1, (caller, found)
-        return found[0]
-
-    def instruction(self, routine, pattern):
-        """The address of the one instruction of routine that matches pattern."""
-        _, code = self.routine(routine)
-        found = [a for a, text in code if re.search(pattern, text)]
-        assert len(found) == 1, (routine, pattern, code)
-        return found[0]
-
-
-def frame_faults(code):
-    """What keeps a routine's instructions from running in its own frame: the frame not set up
-    first, an instruction between its tear-down and the return, a jump out of the routine."""
-    start, end = code[0][0], code[-1][0] + 1
-    body = [(a, t) for a, t in code if not PADDING.match(t)]
-    texts = [t for _, t in body]
-    faults = []
-    opening = "; ".join(texts[:5])
-    if not (opening.startswith("push %ebp; mov %esp,%ebp") or REALIGNED.match(opening)):
-        faults.append("opens with " + "; ".join(texts[:3]))
-    for i, (address, text) in enumerate(body):
-        if text.startswith("ret") and (i == 0 or texts[i - 1] not in ("pop %ebp", "leave")):
-            faults.append(f"{texts[i - 1]} after the frame at {address:x}")
-        jump = re.match(r"^j\w+ ([0-9a-f]+) <", text)
-        if jump and not start <= int(jump.group(1), 16) < end:
-            faults.append(f"jumps out at {address:x}: {text}")
-    return faults
+sys.dont_write_bytecode = True  # no byte-code folder in the source tree
+sys.path.insert(0, os.path.join(REPO, "scripts"))
+from frame_check import CHECK_RAISE, FRAMELESS_CHECK, IN_ANOTHER_FRAME, PADDING, Code  # noqa: E402
 
 
 def run_case(case):
@@ -154,38 +66,28 @@ def check_lines(routine):
 
 
 class EveryRoutineKeepsItsFrame(unittest.TestCase):
-    # Runs in the frame of the routine that faulted, by design: it enters the error routine as if
-    # the faulting instruction had called it.
-    IN_ANOTHER_FRAME = {"rtl::JumpToHandleErrorFrame()"}
-    # Has no frame on its no-error path, by design: its one way out but the return is a jump to
-    # IOCheckRaise, which keeps one with IOCheck's return address in it.
-    FRAMELESS_CHECK, RAISE = "rtl::IOCheck()", "rtl::IOCheckRaise()"
-
     def test_the_frame_is_set_up_first_and_torn_down_last(self):
         """Every routine linked in: the runtime's, the program's, and any library's."""
         for exe in ARGS.programs:
             with self.subTest(os.path.basename(exe)):
                 code = Code(exe)
-                routines = [n for n in code.routines
-                            if n not in self.IN_ANOTHER_FRAME and n != self.FRAMELESS_CHECK]
-                self.assertGreater(len(routines), 20)  # the runtime's routines at least
-                faults = {n: frame_faults(code.routines[n]) for n in routines}
-                self.assertEqual({n: f for n, f in faults.items() if f}, {})
+                self.assertGreater(len(set(code.routines) - IN_ANOTHER_FRAME), 20)  # the runtime's
+                self.assertEqual(code.frame_faults(), {})
 
     def test_the_check_without_a_frame_raises_through_a_routine_with_one(self):
         """IOCheck neither calls nor touches the stack; it returns, or jumps to IOCheckRaise."""
         for exe in ARGS.programs:
             with self.subTest(os.path.basename(exe)):
                 code = Code(exe)
-                texts = [t for _, t in code.routines[self.FRAMELESS_CHECK]
-                         if not PADDING.match(t)]
+                texts = [t for _, t in code.routines[FRAMELESS_CHECK] if not PADDING.match(t)]
                 self.assertFalse([t for t in texts if re.match(r"(call|push|pop|leave)", t)
                                   or "%esp" in t or "%ebp" in t], texts)
-                start = code.routines[self.FRAMELESS_CHECK][0][0]
-                raise_at = code.routines[self.RAISE][0][0]
+                own = code.routines[FRAMELESS_CHECK]
+                start, end = own[0][0], own[-1][0] + 1
+                raise_at = code.routines[CHECK_RAISE][0][0]
                 jumps = [int(m.group(1), 16) for m in
                          (re.match(r"^j\w+ ([0-9a-f]+) <", t) for t in texts) if m]
-                self.assertEqual([j for j in jumps if j != raise_at and j < start], [])
+                self.assertEqual([j for j in jumps if j != raise_at and not start <= j < end], [])
                 self.assertIn(raise_at, jumps)
                 self.assertTrue(texts[-1].startswith("ret") or "ud2" in texts[-1], texts)
 
