@@ -34,7 +34,7 @@ ARGS.add_argument("--baseline", help="another build whose line cost to compare w
 OPTIONS = ARGS.parse_args()
 BUILD = os.path.abspath(OPTIONS.build)
 WINE = os.path.join(BUILD, "wine-run.sh")
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
 TMPFS_SIZE = os.environ.get("BENCH_TMPFS", "64m")
 LINES_PER_BLOCK = 256 / 15
 

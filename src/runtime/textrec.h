@@ -120,8 +120,9 @@ RTL_REGS void FillChar(void *dest, int32_t count, uint8_t value);
 
 RTL_HOT uint16_t &InOutRes(); // the calling thread's I/O status (threadvars.h)
 
-// A 32-bit word that may sit at any address and alias any object.
+// A 32-bit word, and a 16-bit half-word, that may sit at any address and alias any object.
 typedef uint32_t __attribute__((may_alias, aligned(1))) Word;
+typedef uint16_t __attribute__((may_alias, aligned(1))) HalfWord;
 
 RTL_HOT Word LoadWord(const unsigned char *p) { return *reinterpret_cast<const Word *>(p); }
 RTL_HOT void StoreWord(unsigned char *p, Word w) { *reinterpret_cast<Word *>(p) = w; }
@@ -139,8 +140,7 @@ RTL_HOT void CopyWords(const unsigned char *src, unsigned char *dest, int32_t co
   StoreWord(dest + count - 4, last);
 }
 
-// a line end of 1 to 3 bytes as one byte, or as two overlapping half-words.
-typedef uint16_t __attribute__((may_alias, aligned(1))) HalfWord;
+// and a line end of 1 to 3 bytes as one byte, or as two overlapping half-words.
 RTL_HOT void CopyBytes(const unsigned char *src, unsigned char *dest, int32_t count) {
   if (count < 2) {
     dest[0] = src[0];
