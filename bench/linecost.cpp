@@ -1,6 +1,7 @@
 // Benchmark: the user-space cost of the writer's line against a bare 15-byte copy loop, in one process.
 #include <windows.h>
 
+#include "barecopy.h"
 #include "rterror.h"
 #include "startup.h"
 #include "textrec.h"
@@ -15,23 +16,11 @@ constexpr int kRounds = 9;
 // The in/out slot of the measured channel: empties the buffer and nothing else.
 void Discard(TextRec &t) { t.BufPos = 0; }
 
-unsigned char g_sink[256];
-const char kLine[] = "Hello, world!\r\n";
+void Bare() { BareLoop(kLines); }
 
-// The bare loop: the same 15 bytes copied into a 256-byte buffer, emptied when full.
-__attribute__((noinline)) void BareLoop() {
-  int pos = 0;
-  for (int i = 0; i < kLines; ++i) {
-    if (pos + 15 > 256)
-      pos = 0;
-    __builtin_memcpy(g_sink + pos, kLine, 15);
-    pos += 15;
-    asm volatile("" ::"r"(g_sink) : "memory");
-  }
-}
-
-__attribute__((noinline)) void WriterLoop() {
-  static constexpr ShortStr Line("Hello, world!");
+// The writer's line as its body has it: flattened, the line's constant declared with auto.
+__attribute__((noinline, flatten)) void WriterLoop() {
+  static constexpr auto Line = ShortStr("Hello, world!");
   for (int i = 0; i < kLines; ++i) {
     TextRec &t = GetOutput();
     WriteString(0, t, Line.Ptr());
@@ -41,28 +30,30 @@ __attribute__((noinline)) void WriterLoop() {
   }
 }
 
-double Seconds(void (*loop)()) {
-  LARGE_INTEGER f, a, b;
-  QueryPerformanceFrequency(&f);
+// Integers only: with a double GCC realigns the frame on the 4-byte aligned stack, and the
+// realigned frame's tear-down is not a plain one.
+int64_t Ticks(void (*loop)()) {
+  LARGE_INTEGER a, b;
   QueryPerformanceCounter(&a);
   loop();
   QueryPerformanceCounter(&b);
-  return double(b.QuadPart - a.QuadPart) / double(f.QuadPart);
+  return b.QuadPart - a.QuadPart;
 }
 
-void Sort(double *v, int n) {
+void Sort(int64_t *v, int n) {
   for (int i = 1; i < n; ++i)
     for (int j = i; j > 0 && v[j - 1] > v[j]; --j) {
-      double x = v[j];
+      int64_t x = v[j];
       v[j] = v[j - 1];
       v[j - 1] = x;
     }
 }
 
-void Say(const unsigned char *label, double value, double scale) {
+// Writes the label and a value given in thousandths, with three decimals.
+void Say(const unsigned char *label, int32_t thousandths) {
   TextRec &out = CurrentThread().StdOut;
   WriteString(0, out, label);
-  uint32_t v = static_cast<uint32_t>(value * scale + 0.5);
+  uint32_t v = static_cast<uint32_t>(thousandths);
   WriteUnsigned(0, out, v / 1000);
   WriteString(0, out, ShortStr(".").Ptr());
   uint32_t frac = v % 1000;
@@ -82,16 +73,19 @@ void ProgramMain() {
   Assign(t, ShortStr("").Ptr());
   t.Mode = ModeOutput;
   t.InOutFunc = Discard;
-  double bare[kRounds], writer[kRounds];
+  int64_t bare[kRounds], writer[kRounds];
   for (int r = 0; r < kRounds; ++r) {
-    bare[r] = Seconds(BareLoop);
-    writer[r] = Seconds(WriterLoop);
+    bare[r] = Ticks(Bare);
+    writer[r] = Ticks(WriterLoop);
   }
   Sort(bare, kRounds);
   Sort(writer, kRounds);
-  double b = bare[kRounds / 2], w = writer[kRounds / 2];
-  Say(ShortStr("bare loop ns/line     ").Ptr(), b / kLines * 1e9, 1000);
-  Say(ShortStr("writer line ns/line   ").Ptr(), w / kLines * 1e9, 1000);
-  Say(ShortStr("ratio writer/bare     ").Ptr(), w / b, 1000);
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  double b = double(bare[kRounds / 2]), w = double(writer[kRounds / 2]);
+  double perLine = double(frequency.QuadPart) * kLines / 1e12; // a count per line, in ps
+  Say(ShortStr("bare loop ns/line     ").Ptr(), int32_t(b / perLine + 0.5));
+  Say(ShortStr("writer line ns/line   ").Ptr(), int32_t(w / perLine + 0.5));
+  Say(ShortStr("ratio writer/bare     ").Ptr(), int32_t(w / b * 1000 + 0.5));
   do_exit();
 }

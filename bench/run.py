@@ -1,90 +1,227 @@
 #!/usr/bin/env python3
-"""Benchmarks of writer.exe: throughput against the 256-byte WriteFile limit, user-space cost per
-line, and size. Ratios are measured side by side in one run, the two sides alternating, medians."""
+"""Benchmarks of writer.exe: its size, and what bounds its throughput against a bare loop of
+256-byte WriteFile calls.
+
+    python3 bench/run.py build/gcc        # as root: it mounts tmpfs folders
+    python3 bench/run.py build/gcc --baseline OTHER_BUILD   # and the line against another build
+
+- Warm line cost (linecost.exe, fputscost.exe): the writer's line in a tight loop into a channel
+  whose in/out slot only empties the buffer, a bare copy of the same 15 bytes, and the C runtime's
+  fputs of the line; ns per line, medians of alternating rounds in one process.
+- The line's cost inside the real writer (writeticks.exe: writer.cpp and the runtime, with the
+  import of WriteFile taken over to read the time-stamp counter around each call): the ticks
+  between two writes are the writer's work for one block, its 17.07 lines, with the caches and
+  predictors that the system call leaves; medians over 99000 blocks on a tmpfs, and once warm
+  (no system call made). The ratio that this work allows is inside / (inside + between).
+- Throughput by CPU time: writer.exe and blockwrite.exe each filling a tmpfs of its own, started
+  at the same moment, CPU time (user + sys) of each; the ratio of bytes per CPU second per pair,
+  median of the pairs. Wall-clock ratios are not used: on these machines they are unsound.
+- With --baseline, the line's cost against the same benchmarks of another build (an older
+  commit, say), the two run in turn: warm as the line's multiple of the bare copy measured in the
+  same process, inside the writer as the ticks between writes.
+"""
+import argparse
 import os
 import re
-import resource
 import statistics
 import subprocess
 import sys
 import tempfile
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/gcc")
+ARGS = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+ARGS.add_argument("build", nargs="?", default="build/gcc")
+ARGS.add_argument("--baseline", help="another build whose line cost to compare with")
+OPTIONS = ARGS.parse_args()
+BUILD = os.path.abspath(OPTIONS.build)
 WINE = os.path.join(BUILD, "wine-run.sh")
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
 TMPFS_SIZE = os.environ.get("BENCH_TMPFS", "64m")
+LINES_PER_BLOCK = 256 / 15
 
 
-def cpu_and_wall(exe, cwd):
-    """Runs exe under Wine in cwd; returns (exit code, user+sys seconds of the children, wall s)."""
-    import time
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.monotonic()
-    code = subprocess.run([WINE, exe], cwd=cwd, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-    wall = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return code, cpu, wall
+def exe(name, build=None):
+    return os.path.join(build or BUILD, name)
 
 
-def throughput(line_ns):
-    writer = os.path.join(BUILD, "src/main/writer.exe")
-    bare = os.path.join(BUILD, "bench/blockwrite.exe")
+def mount_tmpfs():
     mnt = tempfile.mkdtemp(prefix="rtl-bench-")
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + TMPFS_SIZE, "tmpfs", mnt]).returncode:
-        print("throughput: skipped, mounting a tmpfs was refused")
-        return
-    try:
-        sides = {"writer": [], "bare": []}
-        for _ in range(ROUNDS):
-            for name, exe, want in (("writer", writer, 101), ("bare", bare, 101)):
-                code, cpu, wall = cpu_and_wall(exe, mnt)
-                size = os.path.getsize(os.path.join(mnt, "Output.txt"))
-                os.unlink(os.path.join(mnt, "Output.txt"))
-                if code != want:
-                    print(f"throughput: {name} exited {code}, expected {want}")
-                sides[name].append((size / wall, size / cpu, size))
-        print(f"throughput, filling a {TMPFS_SIZE} tmpfs, median of {ROUNDS} alternating runs:")
-        med = {n: (statistics.median(v[0] for v in s), statistics.median(v[1] for v in s))
-               for n, s in sides.items()}
-        for n in ("writer", "bare"):
-            print(f"  {n:7s} {med[n][0] / 1e6:8.1f} MB/s wall  {med[n][1] / 1e6:8.1f} MB/s per CPU second")
-        print(f"  ratio writer/bare: {med['writer'][0] / med['bare'][0]:.3f} wall, "
-              f"{med['writer'][1] / med['bare'][1]:.3f} CPU")
-        if line_ns:
-            # What the line work alone allows: each 256-byte block costs the bare loop's time
-            # plus 256/15 lines at the measured user-space cost of one line.
-            block_us = 256 / med["bare"][1] * 1e6
-            lines_us = 256 / 15 * line_ns / 1000
-            print(f"  per block: bare {block_us:.2f} us, the writer's 17.07 lines {lines_us:.2f} us;"
-                  f" bound from line cost alone {block_us / (block_us + lines_us):.3f}")
-    finally:
-        subprocess.run(["umount", mnt])
         os.rmdir(mnt)
+        return None
+    return mnt
 
 
-def line_cost():
-    out = subprocess.run([WINE, os.path.join(BUILD, "bench/linecost.exe")],
-                         capture_output=True, text=True).stdout
-    print("user-space cost per line, in one process, median of 9 alternating rounds:")
-    out += subprocess.run([WINE, os.path.join(BUILD, "bench/fputscost.exe")],
-                          capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        print("  " + line.strip())
-    found = re.search(r"writer line ns/line\s+([0-9.]+)", out)
-    return float(found.group(1)) if found else None
+def unmount(mnt):
+    subprocess.run(["umount", mnt])
+    os.rmdir(mnt)
+
+
+def empty(folder):
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
 
 
 def size():
-    exe = os.path.join(BUILD, "src/main/writer.exe")
-    print(f"size: writer.exe {os.path.getsize(exe)} bytes (goal: at most 8192)")
+    print(f"size: writer.exe {os.path.getsize(exe('src/main/writer.exe'))} bytes"
+          " (goal: at most 8192)")
+
+
+def warm_line_cost():
+    """ns per line of the writer's line in a tight loop, and of fputs; the two programs in turn,
+    five times, medians (the pair's ratio per turn)."""
+    runs = []
+    for _ in range(5):
+        out = subprocess.run([WINE, exe("bench/linecost.exe")], capture_output=True,
+                             text=True).stdout
+        out += subprocess.run([WINE, exe("bench/fputscost.exe")], capture_output=True,
+                              text=True).stdout
+        figures = {k: float(v) for k, v in re.findall(r"^(.*?) ns/line\s+([0-9.]+)", out, re.M)}
+        if len(figures) == 3:
+            runs.append(figures)
+    print("warm, in a tight loop, each program 9 rounds, medians of 5 turns:")
+    if not runs:
+        print("  not measured")
+        return
+    med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+    bare, line, fputs = med["bare loop"], med["writer line"], med["C runtime fputs"]
+    times_bare = statistics.median(r["writer line"] / r["bare loop"] for r in runs)
+    of_fputs = statistics.median(r["writer line"] / r["C runtime fputs"] for r in runs)
+    print(f"  bare 15-byte copy   {bare:7.3f} ns/line")
+    print(f"  writer's line       {line:7.3f} ns/line  ({times_bare:.1f} times the bare copy)")
+    print(f"  C runtime fputs     {fputs:7.3f} ns/line")
+    print(f"  line / fputs        {of_fputs:7.3f}  (goal: at most 0.20)")
+
+
+def ticks(cwd, warm, build=None):
+    """The figures writeticks.exe prints, as {name: int}."""
+    env = dict(os.environ)
+    env.pop("RTL_BENCH_WARM", None)
+    if warm:
+        env["RTL_BENCH_WARM"] = "1"
+    out = subprocess.run([WINE, exe("bench/writeticks.exe", build)], cwd=cwd, env=env,
+                         capture_output=True, text=True).stdout
+    empty(cwd)
+    halves = {k: int(v) for k, v in re.findall(r"^(\w+) (\d+)\r?$", out, re.M)}
+    figures = {k[:-3]: (halves[k] << 32) + halves.get(k[:-3] + "_lo", 0)
+               for k in halves if k.endswith("_hi")}
+    if figures.get("counts") and figures.get("counts_per_second"):
+        figures["ticks_per_second"] = (figures["ticks"] * figures["counts_per_second"]
+                                       // figures["counts"])
+    return figures
+
+
+def line_cost_in_writer(mnt):
+    """Medians over three runs each of writeticks, warm and writing; returns the bound."""
+    runs = {"warm": [], "writing": []}
+    for _ in range(3):
+        runs["warm"].append(ticks(mnt, True))
+        runs["writing"].append(ticks(mnt, False))
+    med = {kind: {k: statistics.median(r[k] for r in rs) for k in rs[0]}
+           for kind, rs in runs.items() if rs and all(rs)}
+    if len(med) < 2:
+        print("inside the writer: not measured")
+        return None
+    hz = med["writing"]["ticks_per_second"]
+    ns = 1e9 / hz
+    print("inside the real writer, time-stamp counter around each WriteFile, medians of"
+          f" {med['writing']['blocks']} blocks, 3 runs each (counter {hz / 1e9:.3f} GHz):")
+    for kind in ("warm", "writing"):
+        between = med[kind]["between_median"] * ns
+        text = (f"  {kind:8s} between writes {between:7.1f} ns per block ="
+                f" {between / LINES_PER_BLOCK:6.2f} ns per line")
+        if kind == "writing":
+            text += f"; WriteFile {med[kind]['inside_median'] * ns:7.1f} ns"
+        print(text)
+    inside, between = med["writing"]["inside_median"], med["writing"]["between_median"]
+    bound = inside / (inside + between)
+    print(f"  bound from the writer's work between writes: {bound:.3f}"
+          " (WriteFile / (WriteFile + the work between))")
+    return bound
+
+
+def multiple_of_bare(build):
+    out = subprocess.run([WINE, exe("bench/linecost.exe", build)], capture_output=True,
+                         text=True).stdout
+    found = re.search(r"ratio writer/bare\s+([0-9.]+)", out)
+    return float(found.group(1)) if found else None
+
+
+def against_baseline(mnt, baseline):
+    """This build's line against the baseline's, the two run in turn, medians of 5 each."""
+    warm = {"this": [], "baseline": []}
+    inside = {"this": [], "baseline": []}
+    for _ in range(5):
+        for side, build in (("this", BUILD), ("baseline", baseline)):
+            warm[side].append(multiple_of_bare(build))
+            inside[side].append(ticks(mnt, False, build).get("between_median"))
+    if None in warm["this"] + warm["baseline"] + inside["this"] + inside["baseline"]:
+        print("against the baseline: not measured (does it have linecost and writeticks?)")
+        return
+    med = {k: {s: statistics.median(v[s]) for s in v} for k, v in (("warm", warm),
+                                                                    ("inside", inside))}
+    print(f"the line against {baseline}, run in turn, medians of 5:")
+    print(f"  warm, times the bare copy: {med['warm']['this']:.2f} against"
+          f" {med['warm']['baseline']:.2f}: {med['warm']['this'] / med['warm']['baseline']:.3f}"
+          " of the baseline's (goal: at most 0.5)")
+    print(f"  inside the writer, ticks between writes: {med['inside']['this']:.0f} against"
+          f" {med['inside']['baseline']:.0f}:"
+          f" {med['inside']['this'] / med['inside']['baseline']:.3f} of the baseline's"
+          " (goal: at most 0.5)")
+
+
+def cpu_seconds(rusage):
+    return rusage.ru_utime + rusage.ru_stime
+
+
+def throughput(mounts, bound):
+    """writer.exe and blockwrite.exe started together, each on its own tmpfs."""
+    pairs = []
+    for round in range(ROUNDS):
+        procs = {}
+        sides = [("writer", "src/main/writer.exe", mounts[0]),
+                 ("bare", "bench/blockwrite.exe", mounts[1])]
+        for name, program, mnt in sides[::1 if round % 2 else -1]:  # either starts first
+            procs[name] = (subprocess.Popen([WINE, exe(program)], cwd=mnt,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL), mnt)
+        rates = {}
+        for name, (proc, mnt) in procs.items():
+            _, status, rusage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            written = os.path.getsize(os.path.join(mnt, "Output.txt"))
+            empty(mnt)
+            if proc.returncode != 101:
+                print(f"throughput: {name} exited {proc.returncode}, expected 101")
+            rates[name] = written / cpu_seconds(rusage)
+        pairs.append(rates)
+    writer = statistics.median(p["writer"] for p in pairs)
+    bare = statistics.median(p["bare"] for p in pairs)
+    ratios = sorted(p["writer"] / p["bare"] for p in pairs)
+    ratio = statistics.median(ratios)
+    print(f"throughput by CPU time, each filling a {TMPFS_SIZE} tmpfs of its own, started"
+          f" together, median of {ROUNDS} pairs:")
+    print(f"  writer {writer / 1e6:6.1f} MB per CPU second, bare 256-byte WriteFile loop"
+          f" {bare / 1e6:6.1f}")
+    print(f"  ratio writer/bare per pair: from {ratios[0]:.3f} to {ratios[-1]:.3f},"
+          f" quartiles {ratios[len(ratios) // 4]:.3f} and {ratios[-1 - len(ratios) // 4]:.3f}")
+    print(f"  ratio writer/bare {ratio:.3f} (goal: at least 0.88)"
+          + (f"; the work between writes bounds it at {bound:.3f}" if bound else ""))
 
 
 if __name__ == "__main__":
-    subprocess.run([os.path.join(BUILD, "wine-server.sh"), "start"], check=True)
+    subprocess.run([exe("wine-server.sh"), "start"], check=True)
+    mounts = []
     try:
         size()
-        throughput(line_cost())
+        warm_line_cost()
+        mounts = [m for m in (mount_tmpfs(), mount_tmpfs()) if m]
+        if len(mounts) < 2:
+            print("inside the writer and throughput: skipped, mounting a tmpfs was refused")
+        else:
+            throughput(mounts, line_cost_in_writer(mounts[0]))
+            if OPTIONS.baseline:
+                against_baseline(mounts[0], os.path.abspath(OPTIONS.baseline))
     finally:
-        subprocess.run([os.path.join(BUILD, "wine-server.sh"), "stop"])
+        for m in mounts:
+            unmount(m)
+        subprocess.run([exe("wine-server.sh"), "stop"])

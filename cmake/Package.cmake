@@ -21,5 +21,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/HelloRuntimeConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/HelloRuntimeConfigVersion.cmake
               cmake/RuntimeProgram.cmake cmake/mingw-i686-gcc.cmake cmake/mingw-i686-clang.cmake
         DESTINATION ${package_dir})
+install(FILES cmake/merge-rdata.ld DESTINATION ${package_dir})
 install(PROGRAMS cmake/keep-debug-link.sh cmake/frame_check.py DESTINATION ${package_dir})
 install(PROGRAMS scripts/map-report DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -42,9 +42,12 @@ set(RTL_FREESTANDING_FLAGS
     -fno-stack-protector -fno-threadsafe-statics ${RTL_PLACEMENT_FLAGS}
     $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
     $<IF:$<CXX_COMPILER_ID:GNU>,-mpreferred-stack-boundary=2,-mstack-alignment=4>
-    $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz> -g)
+    $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz> -g
+    # No compiler version string in every object's read-only data (GCC: about 20 bytes each).
+    $<$<CXX_COMPILER_ID:GNU>:-fno-ident>)
 
 set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
+set(RTL_MERGE_RDATA ${CMAKE_CURRENT_LIST_DIR}/merge-rdata.ld)
 
 # The debug information names the sources relative to the top of the source tree and holds no
 # build folder, so that a debug copy is the same wherever the tree is built.
@@ -69,12 +72,14 @@ function(add_runtime_program name)
     $<$<CXX_COMPILER_ID:GNU>:-Wl,--disable-reloc-section>
     $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>
     # Identical routines stay two: lld is told not to fold them (GNU ld never does).
-    $<$<CXX_COMPILER_ID:Clang>:-Wl,--icf=none>)
+    $<$<CXX_COMPILER_ID:Clang>:-Wl,--icf=none>
+    # GNU ld: read-only data in .data, one section less in the file (see merge-rdata.ld).
+    $<$<CXX_COMPILER_ID:GNU>:-Wl,-T,${RTL_MERGE_RDATA}>)
   target_link_libraries(${name} PRIVATE kernel32 gcc)
   target_compile_options(${name} PRIVATE ${RTL_DEBUG_PATH_FLAGS})
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
     CXX_LINKER_LAUNCHER "bash;${RTL_KEEP_DEBUG_LINK}"
-    LINK_DEPENDS ${RTL_KEEP_DEBUG_LINK}
+    LINK_DEPENDS "${RTL_KEEP_DEBUG_LINK};${RTL_MERGE_RDATA}"
     ADDITIONAL_CLEAN_FILES "${stem}.full.exe;${stem}.map")
 endfunction()

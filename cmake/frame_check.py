@@ -18,6 +18,9 @@ TOOLS = "i686-w64-mingw32-"
 # Runs in the frame of the routine that faulted, by design: it enters the error routine as if the
 # faulting instruction had called it.
 IN_ANOTHER_FRAME = {"rtl::JumpToHandleErrorFrame()"}
+# Has no frame on its no-error path, by design: its one way out but the return is a jump to
+# IOCheckRaise, which keeps a frame with IOCheck's return address in it (placement_test checks).
+FRAMELESS_CHECK, CHECK_RAISE = "rtl::IOCheck()", "rtl::IOCheckRaise()"
 
 # The code symbols that are no routines of their own: an import thunk's jump through the import
 # table, and the linker's lists of constructors and destructors.
@@ -95,7 +98,7 @@ class Code:
     def frame_faults(self):
         """{routine: [what is wrong]} for every routine that breaks its frame."""
         found = {n: frame_faults(code) for n, code in self.routines.items()
-                 if n not in IN_ANOTHER_FRAME}
+                 if n not in IN_ANOTHER_FRAME and n != FRAMELESS_CHECK}
         return {n: f for n, f in found.items() if f}
 
     def instruction(self, routine, pattern):

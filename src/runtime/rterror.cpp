@@ -45,11 +45,25 @@ FramePointer get_caller_frame(FramePointer frame) {
   return frame ? static_cast<FramePointer *>(frame)[0] : nullptr;
 }
 
-// Kept out of line with a frame of its own: the error is placed at the caller's call site.
-__attribute__((noinline)) void IOCheck() {
+// It runs twice for every line written and nearly always finds no error, so its no-error path is
+// a test and a return with no frame; the runtime is compiled with a frame in every routine, so
+// this one is written in assembly. A failure jumps to IOCheckRaise with the return address into
+// the caller still on top of the stack.
+static_assert(__builtin_offsetof(ThreadVars, InOutRes) == 0);
+__attribute__((naked)) void IOCheck() {
+  asm("movl %0, %%eax\n\t"
+      "movl %%fs:0xE10(,%%eax,4), %%eax\n\t" // the thread's block, as CurrentThread reads it
+      "cmpw $0, (%%eax)\n\t" // its InOutRes, the block's first field
+      "jne %P1\n\t"
+      "ret"
+      :
+      : "m"(ThreadVarsSlot), "i"(IOCheckRaise));
+}
+
+// Entered by IOCheck's jump: the frame it builds holds the return into IOCheck's caller and that
+// caller's frame, as IOCheck's own would, so the error is placed at the check's call site.
+void IOCheckRaise() {
   uint16_t status = InOutRes();
-  if (status == 0)
-    return;
   InOutRes() = 0;
   HandleErrorFrame(status, __builtin_frame_address(0));
 }

@@ -48,6 +48,7 @@ struct ExceptAddr {
 void InitializeUnits();
 void FinalizeUnits();
 void IOCheck();
+[[noreturn]] void IOCheckRaise(); // IOCheck's raise path, entered by a jump from IOCheck
 [[noreturn]] void HandleErrorFrame(int32_t number, FramePointer frame);
 [[noreturn]] void HandleErrorAddrFrame(int32_t number, CodePointer addr, FramePointer frame);
 [[noreturn]] void Halt(int32_t code);

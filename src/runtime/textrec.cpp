@@ -82,45 +82,32 @@ void OpenText(TextRec &t, int32_t mode) {
     t.Mode = ModeClosed;
 }
 
-// A 32-bit word that may sit at any address and alias any object.
-typedef uint32_t __attribute__((may_alias, aligned(1))) Word;
-
-// The block copy into a channel's buffer, inline: pieces are short (a line's text, a line end).
-// From 4 bytes on it moves words, the last word placed to end exactly at the piece's end.
-static RTL_HOT void CopyPiece(const unsigned char *src, unsigned char *dest, int32_t count) {
-  if (count < 4) {
-    for (; count > 0; --count)
-      *dest++ = *src++;
-    return;
-  }
-  Word last = *reinterpret_cast<const Word *>(src + count - 4);
-  for (; count > 4; count -= 4, src += 4, dest += 4)
-    *reinterpret_cast<Word *>(dest) = *reinterpret_cast<const Word *>(src);
-  *reinterpret_cast<Word *>(dest + count - 4) = last;
+// A piece of the buffer's filling: up to 16 bytes, the last bytes of a line's text or line end
+// before and after a full buffer, without a loop, whose varying count the branch predictor would
+// miss once in every block.
+static void CopyShort(const unsigned char *src, unsigned char *dest, int32_t count) {
+  if (count > 16)
+    Move(src, dest, count);
+  else if (count >= 4)
+    CopyWords(src, dest, count);
+  else if (count > 0)
+    CopyBytes(src, dest, count);
 }
 
 // Fills the buffer piece by piece, handing each full buffer to the in/out slot, which empties it.
 void WriteBuffer(TextRec &t, const void *bytes, int32_t count) {
   const unsigned char *src = static_cast<const unsigned char *>(bytes);
-  int32_t free = t.BufSize - t.BufPos;
-  while (count > free) {
-    CopyPiece(src, t.BufPtr + t.BufPos, free);
-    t.BufPos += free;
-    src += free;
-    count -= free;
+  for (;;) {
+    int32_t free = t.BufSize - t.BufPos;
+    int32_t piece = count > free ? free : count;
+    CopyShort(src, t.BufPtr + t.BufPos, piece);
+    t.BufPos += piece;
+    if (piece == count)
+      return;
+    src += piece;
+    count -= piece;
     t.InOutFunc(t);
-    free = t.BufSize - t.BufPos;
   }
-  CopyPiece(src, t.BufPtr + t.BufPos, count);
-  t.BufPos += count;
-}
-
-// WriteBuffer with its common case, a piece that fits, done in place.
-static RTL_HOT void PutPiece(TextRec &t, const unsigned char *src, int32_t count) {
-  if (count > t.BufSize - t.BufPos)
-    return WriteBuffer(t, src, count);
-  CopyPiece(src, t.BufPtr + t.BufPos, count);
-  t.BufPos += count;
 }
 
 void WriteBlanks(TextRec &t, int32_t count) {
@@ -136,29 +123,7 @@ void WriteBlanks(TextRec &t, int32_t count) {
   t.BufPos += count;
 }
 
-// The status for an operation that needs an output channel but finds another mode.
-static void RefuseWrite(const TextRec &t) { InOutRes() = t.Mode == ModeInput ? 105 : 103; }
-
-void WriteString(int32_t width, TextRec &t, const unsigned char *s) {
-  if (InOutRes() != 0)
-    return;
-  if (t.Mode != ModeOutput)
-    return RefuseWrite(t);
-  int32_t length = s[0];
-  if (length < width)
-    WriteBlanks(t, width - length);
-  PutPiece(t, s + 1, length);
-}
-
-void WriteLnEnd(TextRec &t) {
-  if (InOutRes() != 0)
-    return;
-  if (t.Mode != ModeOutput)
-    return RefuseWrite(t);
-  PutPiece(t, t.LineEnd + 1, t.LineEnd[0]);
-  if (t.FlushFunc)
-    t.FlushFunc(t);
-}
+void RefuseWrite(const TextRec &t) { InOutRes() = t.Mode == ModeInput ? 105 : 103; }
 
 void Flush(TextRec &t) {
   if (InOutRes() != 0)

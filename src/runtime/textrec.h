@@ -5,6 +5,13 @@
 
 namespace rtl {
 
+// Always inlined, also where the runtime is optimised for size: these are on every line's path.
+#define RTL_HOT inline __attribute__((always_inline))
+
+// Arguments in registers for the channel operations that are called out of line: shorter call
+// sites, and no stores and loads of the arguments on the way in.
+#define RTL_REGS __attribute__((regparm(3)))
+
 // A length-prefixed string: one length byte, then at most 255 8-bit characters.
 using ShortString = unsigned char[256];
 
@@ -80,16 +87,16 @@ extern uint32_t StdInputHandle;
 extern uint32_t StdOutputHandle;
 extern uint32_t StdErrorHandle;
 
-// Channel operations.
+// Channel operations. WriteString and WriteLnEnd are inline, below.
 void Assign(TextRec &t, const unsigned char *name);
 void Rewrite(TextRec &t);
 void OpenText(TextRec &t, int32_t mode);
-void WriteString(int32_t width, TextRec &t, const unsigned char *s);
-void WriteLnEnd(TextRec &t);
 void Flush(TextRec &t);
 void Close(TextRec &t);
-void WriteBuffer(TextRec &t, const void *bytes, int32_t count);
-void WriteBlanks(TextRec &t, int32_t count);
+RTL_REGS void WriteBuffer(TextRec &t, const void *bytes, int32_t count);
+RTL_REGS void WriteBlanks(TextRec &t, int32_t count);
+// Sets the status of a write to a channel that is not open for output: 105 for input, else 103.
+RTL_REGS void RefuseWrite(const TextRec &t);
 
 // Slot operations of handle-based channels.
 void FileOpenFunc(TextRec &t);
@@ -108,7 +115,82 @@ void DoDirSeparators(unsigned char *name);
 void Errno2InOutRes();
 
 // Plain memory copy (overlap allowed) and fill; a count of 0 or less does nothing.
-void Move(const void *source, void *dest, int32_t count);
-void FillChar(void *dest, int32_t count, uint8_t value);
+RTL_REGS void Move(const void *source, void *dest, int32_t count);
+RTL_REGS void FillChar(void *dest, int32_t count, uint8_t value);
+
+RTL_HOT uint16_t &InOutRes(); // the calling thread's I/O status (threadvars.h)
+
+// A 32-bit word, and a 16-bit half-word, that may sit at any address and alias any object.
+typedef uint32_t __attribute__((may_alias, aligned(1))) Word;
+typedef uint16_t __attribute__((may_alias, aligned(1))) HalfWord;
+
+RTL_HOT Word LoadWord(const unsigned char *p) { return *reinterpret_cast<const Word *>(p); }
+RTL_HOT void StoreWord(unsigned char *p, Word w) { *reinterpret_cast<Word *>(p) = w; }
+
+// The copies of the line's pieces into the buffer run no loop and call nothing, so no branch on
+// a count is missed. A line's text of 4 to 16 bytes goes as four overlapping words:
+RTL_HOT void CopyWords(const unsigned char *src, unsigned char *dest, int32_t count) {
+  Word first = LoadWord(src), last = LoadWord(src + count - 4);
+  if (count > 8) {
+    Word second = LoadWord(src + 4), third = LoadWord(src + count - 8);
+    StoreWord(dest + 4, second);
+    StoreWord(dest + count - 8, third);
+  }
+  StoreWord(dest, first);
+  StoreWord(dest + count - 4, last);
+}
+
+// and a line end of 1 to 3 bytes as one byte, or as two overlapping half-words.
+RTL_HOT void CopyBytes(const unsigned char *src, unsigned char *dest, int32_t count) {
+  if (count < 2) {
+    dest[0] = src[0];
+    return;
+  }
+  HalfWord first = *reinterpret_cast<const HalfWord *>(src);
+  HalfWord last = *reinterpret_cast<const HalfWord *>(src + count - 2);
+  *reinterpret_cast<HalfWord *>(dest) = first;
+  *reinterpret_cast<HalfWord *>(dest + count - 2) = last;
+}
+
+// A count of lo to hi, in one unsigned comparison.
+RTL_HOT bool InRange(int32_t count, int32_t lo, int32_t hi) {
+  return static_cast<uint32_t>(count - lo) <= static_cast<uint32_t>(hi - lo);
+}
+
+RTL_HOT bool Fits(const TextRec &t, int32_t count) { return count <= t.BufSize - t.BufPos; }
+
+// Inline, so that a caller on the hot path (the writer's line) can take them in whole; everyone
+// else calls the one out-of-line copy the linker keeps.
+inline RTL_REGS void WriteString(int32_t width, TextRec &t, const unsigned char *s) {
+  if (InOutRes() != 0)
+    return;
+  if (t.Mode != ModeOutput)
+    return RefuseWrite(t);
+  int32_t length = s[0];
+  if (length < width)
+    WriteBlanks(t, width - length);
+  if (!InRange(length, 4, 16) || !Fits(t, length))
+    return WriteBuffer(t, s + 1, length);
+  CopyWords(s + 1, t.BufPtr + t.BufPos, length);
+  t.BufPos += length;
+}
+
+inline void WriteLnEnd(TextRec &t) {
+  if (InOutRes() != 0)
+    return;
+  if (t.Mode != ModeOutput)
+    return RefuseWrite(t);
+  int32_t length = t.LineEnd[0];
+  if (InRange(length, 1, 3) && Fits(t, length)) {
+    CopyBytes(t.LineEnd + 1, t.BufPtr + t.BufPos, length);
+    t.BufPos += length;
+  } else {
+    WriteBuffer(t, t.LineEnd + 1, length);
+  }
+  if (t.FlushFunc)
+    t.FlushFunc(t);
+}
 
 } // namespace rtl
+
+#include "threadvars.h" // InOutRes, which the inline operations read

@@ -28,21 +28,29 @@ struct ThreadVarTable {
 };
 extern const ThreadVarTable *const PerThreadVarTables[]; // null-terminated
 
-extern ThreadVars MainThreadVars;
-extern uint32_t ThreadVarsSlot;
+// Clang reaches a global of another unit through an auto-import pointer, one more dependent
+// load on every lookup, unless the global is declared local to the program (GCC reaches it
+// directly and takes no visibility on this target).
+#ifdef __clang__
+#define RTL_LOCAL __attribute__((visibility("hidden")))
+#else
+#define RTL_LOCAL
+#endif
+
+extern ThreadVars MainThreadVars RTL_LOCAL;
+extern uint32_t ThreadVarsSlot RTL_LOCAL;
 
 // Points the calling thread's slot at the block; allocates the slot on first use, which must be
 // one of the 64 slots inside the thread environment block.
 void BindThreadVars(ThreadVars &block);
 
-// Always inlined, also where the runtime is optimised for size: these are on every line's path.
-#define RTL_HOT inline __attribute__((always_inline))
-
 // The thread's block through its TLS slot in the thread environment block (FS:0xE10 + 4 * slot):
-// one load, no call.
+// one load, no call. Not volatile: for a given slot the result is the same until the thread is
+// bound again, which BindThreadVars does out of line, so the compiler may share one lookup among
+// the operations of a routine.
 RTL_HOT ThreadVars &CurrentThread() {
   ThreadVars *p;
-  asm volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(p) : "r"(ThreadVarsSlot));
+  asm("movl %%fs:0xE10(,%1,4), %0" : "=r"(p) : "r"(ThreadVarsSlot));
   return *p;
 }
 

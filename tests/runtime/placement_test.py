@@ -31,7 +31,7 @@ ARGS = None
 
 sys.dont_write_bytecode = True  # no byte-code folder in the source tree
 sys.path.insert(0, os.path.join(REPO, "cmake"))
-from frame_check import IN_ANOTHER_FRAME, Code  # noqa: E402
+from frame_check import CHECK_RAISE, FRAMELESS_CHECK, IN_ANOTHER_FRAME, PADDING, Code  # noqa: E402
 
 
 def run_case(case):
@@ -73,6 +73,23 @@ class EveryRoutineKeepsItsFrame(unittest.TestCase):
                 code = Code(exe)
                 self.assertGreater(len(set(code.routines) - IN_ANOTHER_FRAME), 20)  # the runtime's
                 self.assertEqual(code.frame_faults(), {})
+
+    def test_the_check_without_a_frame_raises_through_a_routine_with_one(self):
+        """IOCheck neither calls nor touches the stack; it returns, or jumps to IOCheckRaise."""
+        for exe in ARGS.programs:
+            with self.subTest(os.path.basename(exe)):
+                code = Code(exe)
+                texts = [t for _, t in code.routines[FRAMELESS_CHECK] if not PADDING.match(t)]
+                self.assertFalse([t for t in texts if re.match(r"(call|push|pop|leave)", t)
+                                  or "%esp" in t or "%ebp" in t], texts)
+                own = code.routines[FRAMELESS_CHECK]
+                start, end = own[0][0], own[-1][0] + 1
+                raise_at = code.routines[CHECK_RAISE][0][0]
+                jumps = [int(m.group(1), 16) for m in
+                         (re.match(r"^j\w+ ([0-9a-f]+) <", t) for t in texts) if m]
+                self.assertEqual([j for j in jumps if j != raise_at and not start <= j < end], [])
+                self.assertIn(raise_at, jumps)
+                self.assertTrue(texts[-1].startswith("ret") or "ud2" in texts[-1], texts)
 
 
 class Placement(unittest.TestCase):

@@ -692,4 +692,45 @@ TEST_F(ChannelTest, DiskFullGives101WithTheBufferEmptied) {
   EXPECT_EQ(ReadFile(full + "\\Output.txt"), expected.substr(0, size));
 }
 
+// Collects what the in/out slot hands on, with no OS call.
+std::string g_sent;
+void Collect(TextRec &t) {
+  g_sent.append(reinterpret_cast<const char *>(t.BufPtr), t.BufPos);
+  t.BufPos = 0;
+}
+
+// Texts of every length the copies treat apart (none, 1 to 3 bytes, 4 to 8, 9 to 16, longer)
+// and line ends of 0 to 3 bytes, each with 0 to 20 bytes of room left: split around a full
+// buffer or not, every byte arrives once, in order.
+TEST_F(ChannelTest, PiecesOfEveryShortLengthArriveWholeAroundAFullBuffer) {
+  Assign(t, ShortStr("").Ptr());
+  t.Mode = ModeOutput;
+  t.InOutFunc = Collect;
+  auto check = [&](int free, const std::string &piece, auto write) {
+    SCOPED_TRACE(testing::Message() << piece.size() << " bytes, room for " << free);
+    g_sent.clear();
+    FillChar(t.BufPtr, 256, '.');
+    t.BufPos = 256 - free;
+    write();
+    EXPECT_EQ(g_sent + Buffered(), std::string(256 - free, '.') + piece);
+  };
+  for (int length = 0; length <= 40; ++length) {
+    std::string text;
+    for (int i = 0; i < length; ++i)
+      text += static_cast<char>('A' + i);
+    Str s(text);
+    for (int free = 0; free <= 20; ++free)
+      check(free, text, [&] { WriteString(0, t, s.Ptr()); });
+  }
+  for (int length = 0; length <= 3; ++length) {
+    std::string lineEnd = std::string("xyz").substr(0, length);
+    t.LineEnd[0] = static_cast<unsigned char>(length);
+    Move(lineEnd.data(), t.LineEnd + 1, length);
+    for (int free = 0; free <= 4; ++free)
+      check(free, lineEnd, [&] { WriteLnEnd(t); });
+  }
+  EXPECT_EQ(InOutRes(), 0);
+  t.Mode = ModeClosed; // no file behind it to close
+}
+
 } // namespace

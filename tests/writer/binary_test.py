@@ -63,15 +63,20 @@ class ImportTable(unittest.TestCase):
 class Body(unittest.TestCase):
     def test_three_distinct_check_sites(self):
         """After Rewrite, after WriteString and after WriteLnEnd: an error is reported just after
-        its own check, so no two may share one call (as merged identical tails would)."""
+        its own check, so no two may share one call (as merged identical tails would). The two
+        writes may be taken inline; then the body calls IOCheck three times and no write."""
         listing = subprocess.run(["i686-w64-mingw32-objdump", "-d", "-C", FULL],
                                  capture_output=True, text=True, check=True).stdout
         body = re.search(r"<ProgramMain\(\)>:\n(.*?)\n\n", listing, re.S).group(1)
         calls = re.findall(r"call\s+[0-9a-f]+ <([^>]+)>", body)
         self.assertEqual(calls.count("rtl::IOCheck()"), 3, calls)
-        order = [c.split("(")[0] for c in calls if "IOCheck" in c or "Write" in c or "Rewrite" in c]
-        self.assertEqual(order, ["rtl::Rewrite", "rtl::IOCheck", "rtl::WriteString", "rtl::IOCheck",
-                                 "rtl::WriteLnEnd", "rtl::IOCheck"])
+        order = [c.split("(")[0] for c in calls
+                 if c.split("(")[0] in ("rtl::Rewrite", "rtl::IOCheck", "rtl::WriteString",
+                                        "rtl::WriteLnEnd")]
+        called = ["rtl::Rewrite", "rtl::IOCheck", "rtl::WriteString", "rtl::IOCheck",
+                  "rtl::WriteLnEnd", "rtl::IOCheck"]
+        inlined = ["rtl::Rewrite", "rtl::IOCheck", "rtl::IOCheck", "rtl::IOCheck"]
+        self.assertIn(order, (called, inlined))
 
 
 if __name__ == "__main__":
