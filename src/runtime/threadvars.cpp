@@ -6,7 +6,8 @@
 namespace rtl {
 
 ThreadVars MainThreadVars;
-uint32_t ThreadVarsSlot = TLS_OUT_OF_INDEXES;
+// The slot that threadvars.h declares constant, as BindThreadVars alone writes it.
+uint32_t WritableSlot __asm__("_rtl_ThreadVarsSlot") RTL_LOCAL = TLS_OUT_OF_INDEXES;
 
 static const ThreadVarTable MainTable = {sizeof(ThreadVars)};
 const ThreadVarTable *const PerThreadVarTables[] = {&MainTable, nullptr};
@@ -14,12 +15,12 @@ const ThreadVarTable *const PerThreadVarTables[] = {&MainTable, nullptr};
 // TlsAlloc hands out the slots inside the thread environment block first, and at start-up they are
 // free; a process without one cannot keep per-thread variables and ends as on an unhandled fault.
 void BindThreadVars(ThreadVars &block) {
-  if (ThreadVarsSlot == TLS_OUT_OF_INDEXES)
-    ThreadVarsSlot = TlsAlloc();
-  if (ThreadVarsSlot >= TLS_MINIMUM_AVAILABLE)
+  if (WritableSlot == TLS_OUT_OF_INDEXES)
+    WritableSlot = TlsAlloc();
+  if (WritableSlot >= TLS_MINIMUM_AVAILABLE)
     ExitProcess(217);
   ThreadVars *p = &block; // into the slot as CurrentThread reads it
-  asm volatile("movl %0, %%fs:0xE10(,%1,4)" : : "r"(p), "r"(ThreadVarsSlot) : "memory");
+  asm volatile("movl %0, %%fs:0xE10(,%1,4)" : : "r"(p), "r"(WritableSlot) : "memory");
 }
 
 } // namespace rtl

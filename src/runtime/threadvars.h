@@ -38,16 +38,20 @@ extern const ThreadVarTable *const PerThreadVarTables[]; // null-terminated
 #endif
 
 extern ThreadVars MainThreadVars RTL_LOCAL;
-extern uint32_t ThreadVarsSlot RTL_LOCAL;
+// The TLS slot of the per-thread blocks. The first BindThreadVars sets it, at start-up, before any
+// code reads it, and nothing changes it after; so it is declared constant here, and the compiler may
+// keep one lookup of the calling thread's block across calls and loops (threadvars.cpp holds its
+// writable definition under the same symbol).
+extern const uint32_t ThreadVarsSlot __asm__("_rtl_ThreadVarsSlot") RTL_LOCAL;
 
 // Points the calling thread's slot at the block; allocates the slot on first use, which must be
 // one of the 64 slots inside the thread environment block.
 void BindThreadVars(ThreadVars &block);
 
 // The thread's block through its TLS slot in the thread environment block (FS:0xE10 + 4 * slot):
-// one load, no call. Not volatile: for a given slot the result is the same until the thread is
-// bound again, which BindThreadVars does out of line, so the compiler may share one lookup among
-// the operations of a routine.
+// one load, no call. Not volatile, and the slot constant: a thread is bound once, before its first
+// lookup, and from then on the result is the same for it, so the compiler may share one lookup among
+// the operations of a routine and keep it across calls and loops.
 RTL_HOT ThreadVars &CurrentThread() {
   ThreadVars *p;
   asm("movl %%fs:0xE10(,%1,4), %0" : "=r"(p) : "r"(ThreadVarsSlot));
