@@ -159,35 +159,43 @@ RTL_HOT bool InRange(int32_t count, int32_t lo, int32_t hi) {
 
 RTL_HOT bool Fits(const TextRec &t, int32_t count) { return count <= t.BufSize - t.BufPos; }
 
+// The rare paths of the line's operations (a status set, a channel not open for output, a full
+// buffer) are marked so, so that the compiler lays the usual path out straight, with no jump taken.
+#define RTL_RARELY(condition) __builtin_expect(static_cast<bool>(condition), false)
+
 // Inline, so that a caller on the hot path (the writer's line) can take them in whole; everyone
 // else calls the one out-of-line copy the linker keeps.
 inline RTL_REGS void WriteString(int32_t width, TextRec &t, const unsigned char *s) {
-  if (InOutRes() != 0)
+  if (RTL_RARELY(InOutRes() != 0))
     return;
-  if (t.Mode != ModeOutput)
+  if (RTL_RARELY(t.Mode != ModeOutput))
     return RefuseWrite(t);
   int32_t length = s[0];
   if (length < width)
     WriteBlanks(t, width - length);
-  if (!InRange(length, 4, 16) || !Fits(t, length))
+  if (RTL_RARELY(!InRange(length, 4, 16) || !Fits(t, length)))
     return WriteBuffer(t, s + 1, length);
   CopyWords(s + 1, t.BufPtr + t.BufPos, length);
   t.BufPos += length;
 }
 
 inline void WriteLnEnd(TextRec &t) {
-  if (InOutRes() != 0)
+  if (RTL_RARELY(InOutRes() != 0))
     return;
-  if (t.Mode != ModeOutput)
+  if (RTL_RARELY(t.Mode != ModeOutput))
     return RefuseWrite(t);
-  int32_t length = t.LineEnd[0];
-  if (InRange(length, 1, 3) && Fits(t, length)) {
-    CopyBytes(t.LineEnd + 1, t.BufPtr + t.BufPos, length);
+  // The whole field in one load: its length byte first, then its up to 3 characters.
+  Word field = LoadWord(t.LineEnd);
+  int32_t length = field & 0xFF;
+  if (!RTL_RARELY(length > 3 || !Fits(t, 4))) {
+    // The characters go as one word, with no test of their number: the bytes past the line end
+    // land in the buffer's free part, where nothing reads them.
+    StoreWord(t.BufPtr + t.BufPos, field >> 8);
     t.BufPos += length;
   } else {
     WriteBuffer(t, t.LineEnd + 1, length);
   }
-  if (t.FlushFunc)
+  if (RTL_RARELY(t.FlushFunc))
     t.FlushFunc(t);
 }
 
