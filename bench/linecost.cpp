@@ -13,15 +13,23 @@ namespace {
 constexpr int kLines = 2000000;
 constexpr int kRounds = 9;
 
-// The in/out slot of the measured channel: empties the buffer and nothing else.
-void Discard(TextRec &t) { t.BufPos = 0; }
+constexpr int kBlocks = kLines * 15 / 256; // the buffers those lines fill
+
+// The in/out slot of the measured channel: empties the buffer and counts it, nothing else.
+volatile int g_blocksLeft;
+void Discard(TextRec &t) {
+  t.BufPos = 0;
+  g_blocksLeft = g_blocksLeft - 1;
+}
 
 void Bare() { BareLoop(kLines); }
 
-// The writer's line as its body has it: flattened, the line's constant declared with auto.
+// The writer's line as its body has it: flattened, the line's constant declared with auto. The
+// loop ends when the slot has emptied kBlocks buffers: a counter of its own would take a register
+// from the line, which the writer's endless loop does not.
 __attribute__((noinline, flatten)) void WriterLoop() {
   static constexpr auto Line = ShortStr("Hello, world!");
-  for (int i = 0; i < kLines; ++i) {
+  for (g_blocksLeft = kBlocks; g_blocksLeft > 0;) {
     TextRec &t = GetOutput();
     WriteString(0, t, Line.Ptr());
     IOCheck();

@@ -11,14 +11,16 @@
 - The line's cost inside the real writer (writeticks.exe: writer.cpp and the runtime, with the
   import of WriteFile taken over to read the time-stamp counter around each call): the ticks
   between two writes are the writer's work for one block, its 17.07 lines, with the caches and
-  predictors that the system call leaves; medians over 99000 blocks on a tmpfs, and once warm
-  (no system call made). The ratio that this work allows is inside / (inside + between).
+  predictors that the system call leaves; over 99000 blocks on a tmpfs, and once warm (no system
+  call made), the mean of the middle half of the blocks (the counter moves in steps of about 24
+  ticks here, so a median moves by whole steps of 5 %), medians of the runs. The ratio that this
+  work allows is inside / (inside + between).
 - Throughput by CPU time: writer.exe and blockwrite.exe each filling a tmpfs of its own, started
   at the same moment, CPU time (user + sys) of each; the ratio of bytes per CPU second per pair,
   median of the pairs. Wall-clock ratios are not used: on these machines they are unsound.
 - With --baseline, the line's cost against the same benchmarks of another build (an older
   commit, say), the two run in turn: warm as the line's multiple of the bare copy measured in the
-  same process, inside the writer as the ticks between writes.
+  same process, inside the writer as the ticks between writes (the middle half's mean).
 """
 import argparse
 import os
@@ -104,6 +106,8 @@ def ticks(cwd, warm, build=None):
     halves = {k: int(v) for k, v in re.findall(r"^(\w+) (\d+)\r?$", out, re.M)}
     figures = {k[:-3]: (halves[k] << 32) + halves.get(k[:-3] + "_lo", 0)
                for k in halves if k.endswith("_hi")}
+    if figures.get("between_middle_blocks"):
+        figures["between_mean"] = figures["between_middle_sum"] / figures["between_middle_blocks"]
     if figures.get("counts") and figures.get("counts_per_second"):
         figures["ticks_per_second"] = (figures["ticks"] * figures["counts_per_second"]
                                        // figures["counts"])
@@ -126,13 +130,14 @@ def line_cost_in_writer(mnt):
     print("inside the real writer, time-stamp counter around each WriteFile, medians of"
           f" {med['writing']['blocks']} blocks, 3 runs each (counter {hz / 1e9:.3f} GHz):")
     for kind in ("warm", "writing"):
-        between = med[kind]["between_median"] * ns
+        between = med[kind]["between_mean"] * ns
         text = (f"  {kind:8s} between writes {between:7.1f} ns per block ="
-                f" {between / LINES_PER_BLOCK:6.2f} ns per line")
+                f" {between / LINES_PER_BLOCK:6.2f} ns per line"
+                f" (median {med[kind]['between_median'] * ns:5.1f})")
         if kind == "writing":
             text += f"; WriteFile {med[kind]['inside_median'] * ns:7.1f} ns"
         print(text)
-    inside, between = med["writing"]["inside_median"], med["writing"]["between_median"]
+    inside, between = med["writing"]["inside_median"], med["writing"]["between_mean"]
     bound = inside / (inside + between)
     print(f"  bound from the writer's work between writes: {bound:.3f}"
           " (WriteFile / (WriteFile + the work between))")
@@ -153,7 +158,7 @@ def against_baseline(mnt, baseline):
     for _ in range(5):
         for side, build in (("this", BUILD), ("baseline", baseline)):
             warm[side].append(multiple_of_bare(build))
-            inside[side].append(ticks(mnt, False, build).get("between_median"))
+            inside[side].append(ticks(mnt, False, build).get("between_mean"))
     if None in warm["this"] + warm["baseline"] + inside["this"] + inside["baseline"]:
         print("against the baseline: not measured (does it have linecost and writeticks?)")
         return
@@ -163,8 +168,8 @@ def against_baseline(mnt, baseline):
     print(f"  warm, times the bare copy: {med['warm']['this']:.2f} against"
           f" {med['warm']['baseline']:.2f}: {med['warm']['this'] / med['warm']['baseline']:.3f}"
           " of the baseline's (goal: at most 0.5)")
-    print(f"  inside the writer, ticks between writes: {med['inside']['this']:.0f} against"
-          f" {med['inside']['baseline']:.0f}:"
+    print(f"  inside the writer, ticks between writes: {med['inside']['this']:.1f} against"
+          f" {med['inside']['baseline']:.1f}:"
           f" {med['inside']['this'] / med['inside']['baseline']:.3f} of the baseline's"
           " (goal: at most 0.5)")
 

@@ -8,8 +8,9 @@
 //
 // After 100000 blocks the write fails, the writer ends with run-time error 101, and an exit
 // procedure prints the figures on standard output, each as two lines "NAME_hi N" and "NAME_lo N":
-// blocks, median and sum of the ticks between writes and inside them, the ticks and the
-// performance counter's counts over the run, and its counts per second.
+// blocks, median and sum of the ticks between writes and inside them, the sum over the middle half
+// of the blocks between writes and their number, the ticks and the performance counter's counts
+// over the run, and its counts per second.
 #include <windows.h>
 
 #include "rterror.h"
@@ -50,6 +51,25 @@ uint32_t Median(const uint32_t *histogram, uint32_t count) {
   return kBuckets - 1;
 }
 
+// The sum of the ticks of the middle half of the blocks (ranks count/4 to count - count/4) and
+// their number: the counter steps by about 24 ticks on these machines, which the median moves by
+// whole steps, while the mean of the middle half resolves below a step and drops the outliers.
+uint64_t MiddleSum(const uint32_t *histogram, uint32_t count, uint32_t &taken) {
+  uint32_t lo = count / 4, hi = count - count / 4, seen = 0;
+  uint64_t sum = 0;
+  taken = 0;
+  for (uint32_t i = 0; i < kBuckets; ++i) {
+    uint32_t first = seen > lo ? seen : lo;
+    seen += histogram[i];
+    uint32_t last = seen < hi ? seen : hi;
+    if (last > first) {
+      sum += uint64_t(i) * (last - first);
+      taken += last - first;
+    }
+  }
+  return sum;
+}
+
 // A figure of up to 64 bits as two lines, NAME_hi and NAME_lo: the program divides nothing (a
 // 64-bit division would link in libgcc's, which keeps no frame), bench/run.py does.
 void Say(TextRec &out, const unsigned char *name, uint64_t value) {
@@ -73,6 +93,9 @@ void Report() {
   Say(out, ShortStr("blocks").Ptr(), counted);
   Say(out, ShortStr("between_median").Ptr(), Median(g_between, counted));
   Say(out, ShortStr("between_sum").Ptr(), g_sumBetween);
+  uint32_t middle;
+  Say(out, ShortStr("between_middle_sum").Ptr(), MiddleSum(g_between, counted, middle));
+  Say(out, ShortStr("between_middle_blocks").Ptr(), middle);
   Say(out, ShortStr("inside_median").Ptr(), Median(g_inside, counted));
   Say(out, ShortStr("inside_sum").Ptr(), g_sumInside);
   Say(out, ShortStr("ticks").Ptr(), Ticks() - g_startTicks);
