@@ -186,7 +186,7 @@ inline void WriteLnEnd(TextRec &t) {
     return RefuseWrite(t);
   // The whole field in one load: its length byte first, then its up to 3 characters.
   Word field = LoadWord(t.LineEnd);
-  int32_t length = field & 0xFF;
+  int32_t length = static_cast<int32_t>(field & 0xFF);
   if (!RTL_RARELY(length > 3 || !Fits(t, 4))) {
     // The characters go as one word, with no test of their number: the bytes past the line end
     // land in the buffer's free part, where nothing reads them.
