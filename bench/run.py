@@ -20,7 +20,8 @@
   median of the pairs. Wall-clock ratios are not used: on these machines they are unsound.
 - With --baseline, the line's cost against the same benchmarks of another build (an older
   commit, say), the two run in turn: warm as the line's multiple of the bare copy measured in the
-  same process, inside the writer as the ticks between writes (the middle half's mean).
+  same process, and as the ticks between writes of the real writer making no system call; inside
+  the writer as the ticks between writes (each the middle half's mean).
 """
 import argparse
 import os
@@ -154,20 +155,27 @@ def multiple_of_bare(build):
 def against_baseline(mnt, baseline):
     """This build's line against the baseline's, the two run in turn, medians of 5 each."""
     warm = {"this": [], "baseline": []}
+    still = {"this": [], "baseline": []}
     inside = {"this": [], "baseline": []}
     for _ in range(5):
         for side, build in (("this", BUILD), ("baseline", baseline)):
             warm[side].append(multiple_of_bare(build))
+            still[side].append(ticks(mnt, True, build).get("between_mean"))
             inside[side].append(ticks(mnt, False, build).get("between_mean"))
-    if None in warm["this"] + warm["baseline"] + inside["this"] + inside["baseline"]:
+    if None in [v for d in (warm, still, inside) for side in d.values() for v in side]:
         print("against the baseline: not measured (does it have linecost and writeticks?)")
         return
     med = {k: {s: statistics.median(v[s]) for s in v} for k, v in (("warm", warm),
+                                                                    ("still", still),
                                                                     ("inside", inside))}
     print(f"the line against {baseline}, run in turn, medians of 5:")
     print(f"  warm, times the bare copy: {med['warm']['this']:.2f} against"
           f" {med['warm']['baseline']:.2f}: {med['warm']['this'] / med['warm']['baseline']:.3f}"
           " of the baseline's (goal: at most 0.5)")
+    print(f"  warm inside the writer (no system call), ticks between writes:"
+          f" {med['still']['this']:.1f} against {med['still']['baseline']:.1f}:"
+          f" {med['still']['this'] / med['still']['baseline']:.3f} of the baseline's"
+          " (goal: at most 0.5)")
     print(f"  inside the writer, ticks between writes: {med['inside']['this']:.1f} against"
           f" {med['inside']['baseline']:.1f}:"
           f" {med['inside']['this'] / med['inside']['baseline']:.3f} of the baseline's"
