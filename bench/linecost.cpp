@@ -24,11 +24,16 @@ void Discard(TextRec &t) {
 
 void Bare() { BareLoop(kLines); }
 
-// The writer's line as its body has it: flattened, the line's constant declared with auto. The
-// loop ends when the slot has emptied kBlocks buffers: a counter of its own would take a register
-// from the line, which the writer's endless loop does not.
+// The writer's line as its body has it: flattened, the line's constant declared with auto, the
+// channel set up before the loop, as the writer's Assign and Rewrite are. The loop ends when the
+// slot has emptied kBlocks buffers: a counter of its own would take a register from the line,
+// which the writer's endless loop does not.
 __attribute__((noinline, flatten)) void WriterLoop() {
   static constexpr auto Line = ShortStr("Hello, world!");
+  TextRec &channel = CurrentThread().Output;
+  Assign(channel, ShortStr("").Ptr());
+  channel.Mode = ModeOutput;
+  channel.InOutFunc = Discard;
   for (g_blocksLeft = kBlocks; g_blocksLeft > 0;) {
     TextRec &t = GetOutput();
     WriteString(0, t, Line.Ptr());
@@ -77,10 +82,6 @@ void Say(const unsigned char *label, int32_t thousandths) {
 
 void ProgramMain() {
   InitializeUnits();
-  TextRec &t = CurrentThread().Output;
-  Assign(t, ShortStr("").Ptr());
-  t.Mode = ModeOutput;
-  t.InOutFunc = Discard;
   int64_t bare[kRounds], writer[kRounds];
   for (int r = 0; r < kRounds; ++r) {
     bare[r] = Ticks(Bare);
