@@ -19,9 +19,10 @@
   at the same moment, CPU time (user + sys) of each; the ratio of bytes per CPU second per pair,
   median of the pairs. Wall-clock ratios are not used: on these machines they are unsound.
 - With --baseline, the line's cost against the same benchmarks of another build (an older
-  commit, say), the two run in turn: warm as the line's multiple of the bare copy measured in the
-  same process, and as the ticks between writes of the real writer making no system call; inside
-  the writer as the ticks between writes (each the middle half's mean).
+  commit, say), the two run right after each other, nine turns: warm as the line's multiple of
+  the bare copy measured in the same process, and as the ticks between writes of the real writer
+  making no system call; inside the writer as the ticks between writes (each the middle half's
+  mean); the ratio of each turn, and their median.
 """
 import argparse
 import os
@@ -152,34 +153,30 @@ def multiple_of_bare(build):
     return float(found.group(1)) if found else None
 
 
-def against_baseline(mnt, baseline):
-    """This build's line against the baseline's, the two run in turn, medians of 5 each."""
-    warm = {"this": [], "baseline": []}
-    still = {"this": [], "baseline": []}
-    inside = {"this": [], "baseline": []}
-    for _ in range(5):
-        for side, build in (("this", BUILD), ("baseline", baseline)):
-            warm[side].append(multiple_of_bare(build))
-            still[side].append(ticks(mnt, True, build).get("between_mean"))
-            inside[side].append(ticks(mnt, False, build).get("between_mean"))
-    if None in [v for d in (warm, still, inside) for side in d.values() for v in side]:
+def against_baseline(mnt, baseline, turns=9):
+    """This build's line against the baseline's, the two run right after each other in each turn;
+    the ratio of each turn, median over the turns (the host's speed swings within seconds, so a
+    ratio of medians taken over the whole run is not sound)."""
+    measures = (("warm, times the bare copy", multiple_of_bare),
+                ("warm inside the writer (no system call), ticks between writes",
+                 lambda b: ticks(mnt, True, b).get("between_mean")),
+                ("inside the writer, ticks between writes",
+                 lambda b: ticks(mnt, False, b).get("between_mean")))
+    figures = {name: {"this": [], "baseline": []} for name, _ in measures}
+    for _ in range(turns):
+        for name, measure in measures:
+            for side, build in (("this", BUILD), ("baseline", baseline)):
+                figures[name][side].append(measure(build))
+    if None in [v for sides in figures.values() for v in sides["this"] + sides["baseline"]]:
         print("against the baseline: not measured (does it have linecost and writeticks?)")
         return
-    med = {k: {s: statistics.median(v[s]) for s in v} for k, v in (("warm", warm),
-                                                                    ("still", still),
-                                                                    ("inside", inside))}
-    print(f"the line against {baseline}, run in turn, medians of 5:")
-    print(f"  warm, times the bare copy: {med['warm']['this']:.2f} against"
-          f" {med['warm']['baseline']:.2f}: {med['warm']['this'] / med['warm']['baseline']:.3f}"
-          " of the baseline's (goal: at most 0.5)")
-    print(f"  warm inside the writer (no system call), ticks between writes:"
-          f" {med['still']['this']:.1f} against {med['still']['baseline']:.1f}:"
-          f" {med['still']['this'] / med['still']['baseline']:.3f} of the baseline's"
-          " (goal: at most 0.5)")
-    print(f"  inside the writer, ticks between writes: {med['inside']['this']:.1f} against"
-          f" {med['inside']['baseline']:.1f}:"
-          f" {med['inside']['this'] / med['inside']['baseline']:.3f} of the baseline's"
-          " (goal: at most 0.5)")
+    print(f"the line against {baseline}, the two in turn, {turns} turns:")
+    for name, sides in figures.items():
+        ratios = sorted(a / b for a, b in zip(sides["this"], sides["baseline"]))
+        print(f"  {name}: {statistics.median(sides['this']):.2f} against"
+              f" {statistics.median(sides['baseline']):.2f} (medians);"
+              f" per turn {ratios[0]:.3f} to {ratios[-1]:.3f},"
+              f" median {statistics.median(ratios):.3f} of the baseline's (goal: at most 0.5)")
 
 
 def cpu_seconds(rusage):
