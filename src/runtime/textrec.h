@@ -188,8 +188,8 @@ inline void WriteLnEnd(TextRec &t) {
   Word field = LoadWord(t.LineEnd);
   int32_t length = static_cast<int32_t>(field & 0xFF);
   if (!RTL_RARELY(length > 3 || !Fits(t, 4))) {
-    // The characters go as one word, with no test of their number: the bytes past the line end
-    // land in the buffer's free part, where nothing reads them.
+    // The characters go as one word, with no test of their number, where the buffer has room for
+    // the whole word: the bytes past the line end land in its free part, where nothing reads them.
     StoreWord(t.BufPtr + t.BufPos, field >> 8);
     t.BufPos += length;
   } else {
