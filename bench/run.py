@@ -129,8 +129,9 @@ def line_cost_in_writer(mnt):
         return None
     hz = med["writing"]["ticks_per_second"]
     ns = 1e9 / hz
-    print("inside the real writer, time-stamp counter around each WriteFile, medians of"
-          f" {med['writing']['blocks']} blocks, 3 runs each (counter {hz / 1e9:.3f} GHz):")
+    print("inside the real writer, time-stamp counter around each WriteFile, over"
+          f" {med['writing']['blocks']} blocks, the middle half's mean, medians of 3 runs"
+          f" (counter {hz / 1e9:.3f} GHz):")
     for kind in ("warm", "writing"):
         between = med[kind]["between_mean"] * ns
         text = (f"  {kind:8s} between writes {between:7.1f} ns per block ="

@@ -82,6 +82,18 @@ void OpenText(TextRec &t, int32_t mode) {
     t.Mode = ModeClosed;
 }
 
+// 1 to 3 bytes as one byte, or as two overlapping half-words.
+static void CopyBytes(const unsigned char *src, unsigned char *dest, int32_t count) {
+  if (count < 2) {
+    dest[0] = src[0];
+    return;
+  }
+  HalfWord first = *reinterpret_cast<const HalfWord *>(src);
+  HalfWord last = *reinterpret_cast<const HalfWord *>(src + count - 2);
+  *reinterpret_cast<HalfWord *>(dest) = first;
+  *reinterpret_cast<HalfWord *>(dest + count - 2) = last;
+}
+
 // A piece of the buffer's filling: up to 16 bytes, the last bytes of a line's text or line end
 // before and after a full buffer, without a loop, whose varying count the branch predictor would
 // miss once in every block.

@@ -127,8 +127,8 @@ typedef uint16_t __attribute__((may_alias, aligned(1))) HalfWord;
 RTL_HOT Word LoadWord(const unsigned char *p) { return *reinterpret_cast<const Word *>(p); }
 RTL_HOT void StoreWord(unsigned char *p, Word w) { *reinterpret_cast<Word *>(p) = w; }
 
-// The copies of the line's pieces into the buffer run no loop and call nothing, so no branch on
-// a count is missed. A line's text of 4 to 16 bytes goes as four overlapping words:
+// The copy of a line's text into the buffer runs no loop and calls nothing, so no branch on a
+// count is missed: 4 to 16 bytes go as four overlapping words.
 RTL_HOT void CopyWords(const unsigned char *src, unsigned char *dest, int32_t count) {
   Word first = LoadWord(src), last = LoadWord(src + count - 4);
   if (count > 8) {
@@ -138,18 +138,6 @@ RTL_HOT void CopyWords(const unsigned char *src, unsigned char *dest, int32_t co
   }
   StoreWord(dest, first);
   StoreWord(dest + count - 4, last);
-}
-
-// and a line end of 1 to 3 bytes as one byte, or as two overlapping half-words.
-RTL_HOT void CopyBytes(const unsigned char *src, unsigned char *dest, int32_t count) {
-  if (count < 2) {
-    dest[0] = src[0];
-    return;
-  }
-  HalfWord first = *reinterpret_cast<const HalfWord *>(src);
-  HalfWord last = *reinterpret_cast<const HalfWord *>(src + count - 2);
-  *reinterpret_cast<HalfWord *>(dest) = first;
-  *reinterpret_cast<HalfWord *>(dest + count - 2) = last;
 }
 
 // A count of lo to hi, in one unsigned comparison.

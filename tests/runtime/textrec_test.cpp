@@ -701,18 +701,23 @@ void Collect(TextRec &t) {
 
 // Texts of every length the copies treat apart (none, 1 to 3 bytes, 4 to 8, 9 to 16, longer)
 // and line ends of 0 to 3 bytes, each with 0 to 20 bytes of room left: split around a full
-// buffer or not, every byte arrives once, in order.
+// buffer or not, every byte arrives once, in order. The copies store whole words, some past the
+// piece's last byte; with the buffer's end 6 bytes inside the record's field, none stores beyond it.
 TEST_F(ChannelTest, PiecesOfEveryShortLengthArriveWholeAroundAFullBuffer) {
+  constexpr int kSize = 250;
   Assign(t, ShortStr("").Ptr());
   t.Mode = ModeOutput;
   t.InOutFunc = Collect;
+  t.BufSize = kSize;
   auto check = [&](int free, const std::string &piece, auto write) {
     SCOPED_TRACE(testing::Message() << piece.size() << " bytes, room for " << free);
     g_sent.clear();
     FillChar(t.BufPtr, 256, '.');
-    t.BufPos = 256 - free;
+    t.BufPos = kSize - free;
     write();
-    EXPECT_EQ(g_sent + Buffered(), std::string(256 - free, '.') + piece);
+    EXPECT_EQ(g_sent + Buffered(), std::string(kSize - free, '.') + piece);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(t.Buffer) + kSize, 256 - kSize),
+              std::string(256 - kSize, '.'));
   };
   for (int length = 0; length <= 40; ++length) {
     std::string text;
@@ -731,37 +736,6 @@ TEST_F(ChannelTest, PiecesOfEveryShortLengthArriveWholeAroundAFullBuffer) {
   }
   EXPECT_EQ(InOutRes(), 0);
   t.Mode = ModeClosed; // no file behind it to close
-}
-
-// The short copies store whole words, some past the piece's last byte: with the buffer's end 6
-// bytes inside the record's field, no text or line end, with any room left, stores beyond it.
-TEST_F(ChannelTest, NoWriteStoresPastTheBufferEnd) {
-  constexpr int kSize = 250;
-  Assign(t, ShortStr("").Ptr());
-  t.Mode = ModeOutput;
-  t.InOutFunc = Collect;
-  t.BufSize = kSize;
-  auto check = [&](int free, int length, auto write) {
-    SCOPED_TRACE(testing::Message() << length << " bytes, room for " << free);
-    FillChar(t.Buffer, 256, '#');
-    t.BufPos = kSize - free;
-    write();
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(t.Buffer) + kSize, 256 - kSize),
-              std::string(256 - kSize, '#'));
-  };
-  for (int length = 0; length <= 20; ++length) {
-    Str s(std::string(length, 'a'));
-    for (int free = 0; free <= 20; ++free)
-      check(free, length, [&] { WriteString(0, t, s.Ptr()); });
-  }
-  for (int length = 0; length <= 3; ++length) {
-    t.LineEnd[0] = static_cast<unsigned char>(length);
-    FillChar(t.LineEnd + 1, 3, 'z');
-    for (int free = 0; free <= 4; ++free)
-      check(free, length, [&] { WriteLnEnd(t); });
-  }
-  EXPECT_EQ(InOutRes(), 0);
-  t.Mode = ModeClosed;
 }
 
 } // namespace
