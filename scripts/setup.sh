@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(g++-mingw-w64-i686 wine wine32:i386 googletest cmake ninja-build util-linux sudo python3)
 # The second compiler, clang with lld, and the layout and lint tools of the same LLVM release.
 packages+=(clang-14 lld-14 clang-format-14 clang-tidy-14)
+# The x86-64 builds: the 64-bit cross toolchain (posix threads, for GoogleTest) and 64-bit Wine.
+packages+=(g++-mingw-w64-x86-64-posix wine64)
 
 missing=()
 for p in "${packages[@]}"; do
