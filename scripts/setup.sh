@@ -7,6 +7,8 @@ packages=(g++-mingw-w64-i686 wine wine32:i386 googletest cmake ninja-build util-
 packages+=(clang-14 lld-14 clang-format-14 clang-tidy-14)
 # The x86-64 builds: the 64-bit cross toolchain (posix threads, for GoogleTest) and 64-bit Wine.
 packages+=(g++-mingw-w64-x86-64-posix wine64)
+# The console window test: a virtual X server and typed keys (Wine draws its console window with X).
+packages+=(xvfb xdotool)
 
 missing=()
 for p in "${packages[@]}"; do
