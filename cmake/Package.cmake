@@ -5,9 +5,12 @@ set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/HelloRuntime)
 
 install(TARGETS rtl rtl_start rtl_mem EXPORT HelloRuntimeTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The runtime's folder holds the runtime alone, so each of its headers is a public one.
+# The runtime's folder holds the runtime alone, so each of its headers is a public one; the
+# architecture's headers lie beside the others, as the build includes them.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/runtime/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rtl
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h" PATTERN arch EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/runtime/arch/${RTL_ARCH}/
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rtl FILES_MATCHING PATTERN "*.h")
 install(EXPORT HelloRuntimeTargets NAMESPACE HelloRuntime:: DESTINATION ${package_dir})
 
 # The config names the toolchain file of the compiler that built the libraries.

@@ -1,10 +1,21 @@
 # Compile flags of the freestanding runtime, and add_runtime_program() for programs built on it.
 # The tree's build includes this file, and so does the installed package's config, from its folder.
 
+# The architecture, from the compiler's pointer size: i386 (PE32) or x86_64 (PE32+). The runtime
+# keeps what depends on it in src/runtime/arch/RTL_ARCH.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(RTL_ARCH x86_64)
+else()
+  set(RTL_ARCH i386)
+endif()
+set(x64 $<BOOL:$<STREQUAL:${RTL_ARCH},x86_64>>)
+set(i386 $<NOT:${x64}>)
+
 # Placement of errors, for the runtime's code and program code alike: every instruction that can
-# fault runs with EBP holding its own routine's frame, and every call keeps a return address of its
-# own, so that a report names the faulting instruction or the raising call and every caller. Each
-# option with what it keeps (the README's "Where errors are placed" says how it is checked):
+# fault runs in its own routine's frame (on i386 with EBP holding it; on x86-64 found by the unwind
+# information, which every routine has), and every call keeps a return address of its own, so that a
+# report names the faulting instruction or the raising call and every caller. Each option with what
+# it keeps (the README's "Where errors are placed" says how it is checked):
 set(RTL_PLACEMENT_FLAGS
     # Both: a frame in every routine that uses the stack (clang: in every routine).
     -fno-omit-frame-pointer
@@ -14,8 +25,9 @@ set(RTL_PLACEMENT_FLAGS
     $<$<CXX_COMPILER_ID:GNU>:-fno-shrink-wrap>
     # GCC: the frame set up before and torn down after all else (no scheduling past either).
     $<$<CXX_COMPILER_ID:GNU>:-fno-schedule-insns2>
-    # GCC: a frame also in leaves that use no stack: the profiler hook needs one, made a nop.
-    $<$<CXX_COMPILER_ID:GNU>:-pg;-mnop-mcount>
+    # GCC on i386: a frame also in leaves that use no stack: the profiler hook needs one, made a nop.
+    # (On x86-64 a leaf without a frame is found by its unwind information.)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,${i386}>:-pg;-mnop-mcount>
     # GCC: identical tails of blocks stay apart (no cross-jumping).
     $<$<CXX_COMPILER_ID:GNU>:-fno-crossjumping>
     # GCC: identical blocks stay apart (no tail merging before RTL).
@@ -31,17 +43,19 @@ set(RTL_PLACEMENT_FLAGS
     # clang: calls that start several paths alike stay on their paths (no hoisting them into one).
     "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -simplifycfg-hoist-common=false>")
 
-# No C or C++ runtime: no exceptions, RTTI, unwind tables or stack protector; placement as above.
-# Optimised for size (clang's -Os keeps more code than GCC's, its -Oz about as much); what every
-# line passes through is forced inline (RTL_HOT). -g gives the programs' debug copies their line
-# information; it leaves the code as it is. The stack is kept at the 4-byte alignment that Windows
-# gives a 32-bit thread: the runtime has no data that needs more, and realigning every frame costs
-# code.
+# No C or C++ runtime: no exceptions, RTTI or stack protector; placement as above. Unwind tables
+# on x86-64 only, where Windows needs them to reach the exception filter (they carry no handler);
+# i386 unwinds by frames. Optimised for size (clang's -Os keeps more code than GCC's, its -Oz about
+# as much); what every line passes through is forced inline (RTL_HOT). -g gives the programs' debug
+# copies their line information; it leaves the code as it is. On i386 the stack is kept at the
+# 4-byte alignment that Windows gives a 32-bit thread: the runtime has no data that needs more, and
+# realigning every frame costs code.
 set(RTL_FREESTANDING_FLAGS
-    -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -fno-stack-protector -fno-threadsafe-statics ${RTL_PLACEMENT_FLAGS}
+    -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
+    $<IF:${x64},-fasynchronous-unwind-tables,-fno-asynchronous-unwind-tables;-fno-unwind-tables>
+    ${RTL_PLACEMENT_FLAGS}
     $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
-    $<IF:$<CXX_COMPILER_ID:GNU>,-mpreferred-stack-boundary=2,-mstack-alignment=4>
+    $<${i386}:$<IF:$<CXX_COMPILER_ID:GNU>,-mpreferred-stack-boundary=2,-mstack-alignment=4>>
     $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz> -g
     # No compiler version string in every object's read-only data (GCC: about 20 bytes each).
     $<$<CXX_COMPILER_ID:GNU>:-fno-ident>)
@@ -66,15 +80,19 @@ function(add_runtime_program name)
   target_link_libraries(${name} PRIVATE HelloRuntime::rtl_start HelloRuntime::rtl
                                          HelloRuntime::rtl_mem)
   target_link_options(${name} PRIVATE
-    -nostdlib -nostartfiles -Wl,-e,_mainCRTStartup -Wl,--subsystem,console
-    -Wl,--disable-dynamicbase -Wl,--image-base,0x400000 -Wl,--no-insert-timestamp -s
+    -nostdlib -nostartfiles -Wl,--subsystem,console
+    # The entry's symbol: i386 names carry a leading underscore.
+    $<IF:${x64},-Wl$<COMMA>-e$<COMMA>mainCRTStartup,-Wl$<COMMA>-e$<COMMA>_mainCRTStartup>
+    # The usual fixed base of each architecture's programs.
+    $<IF:${x64},-Wl$<COMMA>--image-base$<COMMA>0x140000000,-Wl$<COMMA>--image-base$<COMMA>0x400000>
+    -Wl,--disable-dynamicbase -Wl,--no-insert-timestamp -s
     # No relocation section: GNU ld's option; lld, clang's linker here, takes the COFF /fixed.
     $<$<CXX_COMPILER_ID:GNU>:-Wl,--disable-reloc-section>
     $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>
     # Identical routines stay two: lld is told not to fold them (GNU ld never does).
     $<$<CXX_COMPILER_ID:Clang>:-Wl,--icf=none>
-    # GNU ld: read-only data in .data, one section less in the file (see merge-rdata.ld).
-    $<$<CXX_COMPILER_ID:GNU>:-Wl,-T,${RTL_MERGE_RDATA}>)
+    # GNU ld on i386: read-only data in .data, one section less in the file (see merge-rdata.ld).
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,${i386}>:-Wl,-T,${RTL_MERGE_RDATA}>)
   target_link_libraries(${name} PRIVATE kernel32 gcc)
   target_compile_options(${name} PRIVATE ${RTL_DEBUG_PATH_FLAGS})
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)

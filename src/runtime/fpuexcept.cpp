@@ -1,12 +1,13 @@
 // Processor state and OS exception translation: the filter, the pending faults, the landing routine.
 #include "fpuexcept.h"
 
-#include <cpuid.h>
+#include "archcontext.h"
 
 namespace rtl {
 
 uint8_t ExceptLevel = 0;
 CodePointer ExceptEip[ExceptTableSize] = {};
+FramePointer ExceptFrame[ExceptTableSize] = {};
 uint8_t ExceptError[ExceptTableSize] = {};
 bool ResetFPU[ExceptTableSize] = {};
 
@@ -18,16 +19,50 @@ bool has_sse_support = false;
 uint16_t Default8087CW = 0x1332;
 uint32_t MXCSR = 0x1900;
 
-void Install_exception_handlers() { SetUnhandledExceptionFilter(syswin32_i386_exception_handler); }
+void Install_exception_handlers() {
+  SetUnhandledExceptionFilter(syswin32_i386_exception_handler);
+  InstallArchHandlers();
+}
 
 // Gives Windows its default handling back; no earlier filter is restored.
-void Remove_exception_handlers() { SetUnhandledExceptionFilter(nullptr); }
+void Remove_exception_handlers() {
+  RemoveArchHandlers();
+  SetUnhandledExceptionFilter(nullptr);
+}
+
+LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep) {
+  if (ep->ExceptionRecord->ExceptionCode != STATUS_STACK_OVERFLOW)
+    return EXCEPTION_CONTINUE_SEARCH;
+  return syswin32_i386_exception_handler(ep);
+}
+
+// SSE arithmetic reports its faults as multiple traps; the raised exception flags (MXCSR bits 0 to
+// 5) whose exceptions are unmasked (bits 7 to 12) tell which, those found before the operation first.
+static uint8_t ErrorForSseFlags(uint32_t mxcsr) {
+  uint32_t raised = mxcsr & ~(mxcsr >> 7) & 0x3F;
+  if (raised & 0x01) // invalid operation
+    return 207;
+  if (raised & 0x02) // denormal operand
+    return 206;
+  if (raised & 0x04) // division by zero
+    return 200;
+  if (raised & 0x08) // overflow
+    return 205;
+  if (raised & 0x10) // underflow
+    return 206;
+  if (raised & 0x20) // inexact result
+    return 207;
+  return 217;
+}
 
 // The run-time error that stands for an exception code, and whether the FPU is reset before it is
 // reported. Access violations and illegal instructions are looked at closer by the filter first.
-static uint8_t ErrorForCode(DWORD code, bool &reset) {
+static uint8_t ErrorForCode(DWORD code, uint32_t mxcsr, bool &reset) {
   reset = true;
   switch (code) {
+  case STATUS_FLOAT_MULTIPLE_FAULTS:
+  case STATUS_FLOAT_MULTIPLE_TRAPS:
+    return ErrorForSseFlags(mxcsr);
   case STATUS_ACCESS_VIOLATION:
   case STATUS_ILLEGAL_INSTRUCTION:
     return 216;
@@ -61,37 +96,39 @@ static uint8_t ErrorForCode(DWORD code, bool &reset) {
   return (code & 0xC0000000) == 0xC0000000 ? 217 : 255; // error severity, or any other
 }
 
-// Lets the thread go on at the context's (possibly changed) Eip; the exception is settled.
+// Lets the thread go on at the context's (possibly changed) instruction; the exception is settled.
 static LONG Resume(EXCEPTION_RECORD &record) {
   record.ExceptionCode = 0;
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Reads ExceptionCode, SegSs and Eip only; writes ExceptionCode and Eip only when it resumes.
+// Reads the exception code and the context's stack segment, instruction pointer and MXCSR, and the
+// stack to find the faulting routine's frame; writes the code, and the context so that it enters the
+// landing routine, only when it resumes.
 LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep) {
   EXCEPTION_RECORD &record = *ep->ExceptionRecord;
   CONTEXT &context = *ep->ContextRecord;
-  // A foreign stack, or a fault before start-up recorded ours. The selector is the low 16 bits:
-  // Wine leaves other bits in the upper half of SegSs of a context captured by RaiseException.
-  if (static_cast<uint16_t>(context.SegSs) != _SS)
+  // A foreign stack, or a fault before start-up recorded ours.
+  if (ContextStackSegment(context) != _SS)
     return EXCEPTION_CONTINUE_SEARCH;
-  CodePointer eip = reinterpret_cast<CodePointer>(context.Eip);
-  if (record.ExceptionCode == STATUS_ACCESS_VIOLATION && is_prefetch(eip))
+  CodePointer pc = ContextPc(context);
+  if (record.ExceptionCode == STATUS_ACCESS_VIOLATION && is_prefetch(pc))
     return Resume(record); // the prefetch runs again
   if (record.ExceptionCode == STATUS_ILLEGAL_INSTRUCTION && sse_check) {
     os_supports_sse = false; // the OS does not keep the SSE state: go on behind the probe
-    context.Eip += 3;
+    SetContextPc(context, static_cast<char *>(pc) + 3);
     return Resume(record);
   }
   bool reset;
-  uint8_t number = ErrorForCode(record.ExceptionCode, reset);
+  uint8_t number = ErrorForCode(record.ExceptionCode, ContextMxcsr(context), reset);
   if (ExceptLevel >= ExceptTableSize) // table full: left to Windows' default handling
     return EXCEPTION_CONTINUE_SEARCH;
-  ExceptEip[ExceptLevel] = eip;
+  ExceptEip[ExceptLevel] = pc;
+  ExceptFrame[ExceptLevel] = FaultFrame(context);
   ExceptError[ExceptLevel] = number;
   ResetFPU[ExceptLevel] = reset;
   ++ExceptLevel;
-  context.Eip = reinterpret_cast<DWORD>(&JumpToHandleErrorFrame);
+  EnterLanding(context, JumpToHandleErrorFrame);
   return Resume(record);
 }
 
@@ -119,34 +156,13 @@ bool is_prefetch(CodePointer addr) {
   return false;
 }
 
-// Takes the newest pending fault for the landing routine and resets the FPU if it asks for that.
-// The 64-bit result carries the error number in EAX and the faulting address in EDX.
-static uint64_t TakeNewestFault() asm("rtl_TakeNewestFault") __attribute__((used));
-static uint64_t TakeNewestFault() {
+void RaiseNewestFault() {
   if (ExceptLevel > 0)
     --ExceptLevel;
-  uint32_t addr = reinterpret_cast<uint32_t>(ExceptEip[ExceptLevel]);
-  uint8_t number = ExceptError[ExceptLevel];
-  if (ResetFPU[ExceptLevel])
+  int i = ExceptLevel;
+  if (ResetFPU[i])
     SysResetFPU();
-  return static_cast<uint64_t>(addr) << 32 | number;
-}
-
-// The error routine's entry, for the landing routine's jump.
-static void (*const ErrorRoutine)(int32_t, CodePointer, FramePointer) asm("rtl_ErrorRoutine")
-    __attribute__((used)) = HandleErrorAddrFrame;
-
-// Runs on the faulting thread with its registers as the fault left them, EBP still the frame of the
-// faulting routine (TakeNewestFault keeps it, as every routine does). It then builds the call that
-// the faulting instruction would have made, HandleErrorAddrFrame(number, address, frame) returning
-// to the faulting address, and jumps into it with EBP unchanged.
-__attribute__((naked)) void JumpToHandleErrorFrame() {
-  asm("call rtl_TakeNewestFault\n\t" // EAX = error number, EDX = faulting address
-      "pushl %ebp\n\t" // frame
-      "pushl %edx\n\t" // address
-      "pushl %eax\n\t" // error number
-      "pushl %edx\n\t" // where the return address stands: the faulting instruction
-      "jmp *rtl_ErrorRoutine");
+  HandleErrorAddrFrame(ExceptError[i], ExceptEip[i], ExceptFrame[i]);
 }
 
 void SysInitFPU() {
@@ -162,42 +178,14 @@ void SysInitFPU() {
 // The same set-up, for a translated fault: empty register stack, no pending exception.
 void SysResetFPU() { SysInitFPU(); }
 
-// The ID flag (bit 21 of EFLAGS) can be toggled exactly when CPUID exists; EFLAGS is put back.
-bool CPUID_Support() {
-  uint32_t before, after;
-  asm volatile("pushfl\n\t"
-               "popl %0\n\t"
-               "movl %0, %1\n\t"
-               "xorl $0x200000, %1\n\t"
-               "pushl %1\n\t"
-               "popfl\n\t"
-               "pushfl\n\t"
-               "popl %1\n\t"
-               "pushl %0\n\t"
-               "popfl"
-               : "=&r"(before), "=&r"(after)
-               :
-               : "cc");
-  return ((before ^ after) & 0x200000) != 0;
-}
-
-bool SSE_Support() {
-  if (!CPUID_Support())
-    return false;
-  uint32_t eax, ebx, ecx, edx;
-  __cpuid(1, eax, ebx, ecx, edx);
-  return (edx & bit_SSE) != 0 && os_supports_sse;
-}
-
 void CpuCodeInit() {
   os_supports_sse = true;
   os_supports_sse = SSE_Support();
   if (os_supports_sse) {
-    // MOVAPS xmm6, xmm7 as its 3 bytes: when the OS does not keep the SSE state it raises an illegal
-    // instruction, and the filter clears os_supports_sse and resumes just behind it. The runtime is
-    // built without SSE code, so nothing lives in xmm6 (and the compiler cannot be told otherwise).
+    // When the OS does not keep the SSE state the probe raises an illegal instruction, and the filter
+    // clears os_supports_sse and resumes just behind it.
     sse_check = true;
-    asm volatile(".byte 0x0F, 0x28, 0xF7" : : : "memory");
+    ProbeSseState();
     sse_check = false;
   }
   has_sse_support = os_supports_sse;

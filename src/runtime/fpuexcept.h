@@ -12,6 +12,7 @@ namespace rtl {
 constexpr int ExceptTableSize = 16;
 extern uint8_t ExceptLevel;
 extern CodePointer ExceptEip[ExceptTableSize]; // the faulting instruction
+extern FramePointer ExceptFrame[ExceptTableSize]; // the faulting routine's frame
 extern uint8_t ExceptError[ExceptTableSize]; // the run-time error number
 extern bool ResetFPU[ExceptTableSize]; // reset the FPU before the error routine runs
 
@@ -24,6 +25,8 @@ extern uint16_t Default8087CW;
 extern uint32_t MXCSR;
 
 void Install_exception_handlers();
+// Takes a stack overflow to the filter where the OS gives it to vectored handlers only.
+LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep);
 void Remove_exception_handlers();
 
 // The top-level filter: turns a fault on this process's stack into a pending run-time error and
@@ -31,13 +34,17 @@ void Remove_exception_handlers();
 LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep);
 bool is_prefetch(CodePointer addr);
 
-// The landing routine; entered only through a context that the filter rewrote, never called.
+// The landing routine; entered only through a context that the filter rewrote, never called. It
+// stands where the faulting instruction would have called it, and goes on to RaiseNewestFault.
 [[noreturn]] void JumpToHandleErrorFrame();
+// Takes the newest pending fault off the table and raises its run-time error at its place.
+[[noreturn]] void RaiseNewestFault();
 
 void SysInitFPU();
 void SysResetFPU();
 void CpuCodeInit();
 bool CPUID_Support();
 bool SSE_Support();
+void ProbeSseState(); // an SSE instruction that faults where the OS does not keep the SSE state
 
 } // namespace rtl

@@ -6,7 +6,7 @@
 
 namespace rtl {
 
-static HANDLE AsHandle(uint32_t h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
+static HANDLE AsHandle(uintptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // Stores the OS's last error and translates it into the I/O status.
 static void CaptureOsError() {
@@ -67,7 +67,7 @@ void do_open(TextRec &t, unsigned char *name, uint32_t flags) {
   SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), nullptr, -1};
   HANDLE h = CreateFileA(reinterpret_cast<const char *>(name), access[flags & 3], share, &security,
                          creation, FILE_ATTRIBUTE_NORMAL, nullptr);
-  t.Handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
+  t.Handle = reinterpret_cast<uintptr_t>(h);
   bool failed = t.Handle == 0 || t.Handle == UnusedHandle;
   if ((flags & OpenAppend) && !failed) {
     do_seekend(t.Handle);
@@ -78,7 +78,7 @@ void do_open(TextRec &t, unsigned char *name, uint32_t flags) {
 }
 
 // A console on a Unicode output code page may report fewer bytes than it took in.
-static bool IsUnicodeConsole(uint32_t handle) {
+static bool IsUnicodeConsole(uintptr_t handle) {
   DWORD mode;
   if (!GetConsoleMode(AsHandle(handle), &mode))
     return false;
@@ -95,7 +95,7 @@ static bool IsUnicodeConsole(uint32_t handle) {
   }
 }
 
-int32_t do_write(uint32_t handle, const void *bytes, int32_t count) {
+int32_t do_write(uintptr_t handle, const void *bytes, int32_t count) {
   DWORD written = 0;
   if (!WriteFile(AsHandle(handle), bytes, count, &written, nullptr)) {
     CaptureOsError();
@@ -106,7 +106,7 @@ int32_t do_write(uint32_t handle, const void *bytes, int32_t count) {
   return static_cast<int32_t>(written);
 }
 
-int32_t do_read(uint32_t handle, void *bytes, int32_t count) {
+int32_t do_read(uintptr_t handle, void *bytes, int32_t count) {
   DWORD got = 0;
   if (!ReadFile(AsHandle(handle), bytes, count, &got, nullptr)) {
     Errno() = static_cast<int32_t>(GetLastError());
@@ -118,12 +118,12 @@ int32_t do_read(uint32_t handle, void *bytes, int32_t count) {
   return static_cast<int32_t>(got);
 }
 
-void do_close(uint32_t handle) {
+void do_close(uintptr_t handle) {
   if (!do_isdevice(handle))
     CloseHandle(AsHandle(handle));
 }
 
-int64_t do_seekend(uint32_t handle) {
+int64_t do_seekend(uintptr_t handle) {
   LONG high = 0;
   DWORD low = SetFilePointer(AsHandle(handle), 0, &high, FILE_END);
   if (low == INVALID_SET_FILE_POINTER && GetLastError() != 0)
@@ -131,7 +131,7 @@ int64_t do_seekend(uint32_t handle) {
   return (static_cast<int64_t>(high) << 32) | low;
 }
 
-bool do_isdevice(uint32_t handle) { return GetFileType(AsHandle(handle)) == FILE_TYPE_CHAR; }
+bool do_isdevice(uintptr_t handle) { return GetFileType(AsHandle(handle)) == FILE_TYPE_CHAR; }
 
 void Errno2InOutRes() {
   int32_t e = Errno();

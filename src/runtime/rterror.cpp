@@ -37,35 +37,15 @@ void FinalizeUnits() {
   }
 }
 
-CodePointer get_caller_addr(FramePointer frame) {
-  return frame ? static_cast<CodePointer *>(frame)[1] : nullptr;
-}
-
-FramePointer get_caller_frame(FramePointer frame) {
-  return frame ? static_cast<FramePointer *>(frame)[0] : nullptr;
-}
-
-// It runs twice for every line written and nearly always finds no error, so its no-error path is
-// a test and a return with no frame; the runtime is compiled with a frame in every routine, so
-// this one is written in assembly. A failure jumps to IOCheckRaise with the return address into
-// the caller still on top of the stack.
-static_assert(__builtin_offsetof(ThreadVars, InOutRes) == 0);
-__attribute__((naked)) void IOCheck() {
-  asm("movl %0, %%eax\n\t"
-      "movl %%fs:0xE10(,%%eax,4), %%eax\n\t" // the thread's block, as CurrentThread reads it
-      "cmpw $0, (%%eax)\n\t" // its InOutRes, the block's first field
-      "jne %P1\n\t"
-      "ret"
-      :
-      : "m"(ThreadVarsSlot), "i"(IOCheckRaise));
-}
+// IOCheck, on every line's path, is the architecture's assembly (arch.cpp): its no-error path is a
+// test and a return with no frame, its failure a jump here.
 
 // Entered by IOCheck's jump: the frame it builds holds the return into IOCheck's caller and that
 // caller's frame, as IOCheck's own would, so the error is placed at the check's call site.
 void IOCheckRaise() {
   uint16_t status = InOutRes();
   InOutRes() = 0;
-  HandleErrorFrame(status, __builtin_frame_address(0));
+  HandleErrorFrame(status, RTL_OWN_FRAME());
 }
 
 void HandleErrorFrame(int32_t number, FramePointer frame) {
@@ -110,7 +90,7 @@ static void WriteReport(TextRec &t) {
   WriteString(0, t, ShortStr("Runtime error ").Ptr());
   WriteUnsigned(0, t, ErrorCode);
   WriteString(0, t, ShortStr(" at $").Ptr());
-  HexStr(reinterpret_cast<uint32_t>(ErrorAddr), text);
+  HexStr(reinterpret_cast<uintptr_t>(ErrorAddr), text);
   WriteString(0, t, text);
   WriteLnEnd(t);
   BackTraceStrFunc(ErrorAddr, text);
@@ -184,21 +164,23 @@ void dump_stack(TextRec &t, FramePointer frame) {
   vars.ExceptAddrStack = protection.Next;
 }
 
-void HexStr(uint32_t value, ShortString &result) {
+constexpr int AddressDigits = 2 * sizeof(uintptr_t);
+
+void HexStr(uintptr_t value, ShortString &result) {
   static const char digits[] = "0123456789ABCDEF";
-  result[0] = 8;
-  for (int i = 8; i >= 1; --i, value >>= 4)
+  result[0] = AddressDigits;
+  for (int i = AddressDigits; i >= 1; --i, value >>= 4)
     result[i] = digits[value & 0xF];
 }
 
 void SysBacktraceStr(CodePointer addr, ShortString &result) {
   ShortString hex;
-  HexStr(reinterpret_cast<uint32_t>(addr), hex);
-  result[0] = 11;
+  HexStr(reinterpret_cast<uintptr_t>(addr), hex);
+  result[0] = 3 + AddressDigits;
   result[1] = ' ';
   result[2] = ' ';
   result[3] = '$';
-  Move(hex + 1, result + 4, 8);
+  Move(hex + 1, result + 4, AddressDigits);
 }
 
 void WriteUnsigned(int32_t width, TextRec &t, uint32_t value) {

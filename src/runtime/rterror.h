@@ -8,7 +8,8 @@
 namespace rtl {
 
 using CodePointer = void *; // a code address
-using FramePointer = void *; // a frame: the link to the caller's frame, then the return address
+using FramePointer =
+    void *; // a frame: where an activation keeps its way back to its caller (arch.h)
 using ExitProcedure = void (*)();
 using ErrorProcedure = void (*)(int32_t number, CodePointer addr, FramePointer frame);
 using BackTraceStrFunction = void (*)(CodePointer addr, ShortString &result);
@@ -58,7 +59,7 @@ void InternalExit();
 void SysFlushStdio();
 void dump_stack(TextRec &t, FramePointer frame);
 void SysBacktraceStr(CodePointer addr, ShortString &result);
-void HexStr(uint32_t value, ShortString &result);
+void HexStr(uintptr_t value, ShortString &result); // at the width of an address
 void WriteUnsigned(int32_t width, TextRec &t, uint32_t value);
 CodePointer get_caller_addr(FramePointer frame);
 FramePointer get_caller_frame(FramePointer frame);

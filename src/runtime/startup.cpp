@@ -16,23 +16,6 @@ InitFinalTable INITFINAL = {2, 0, {{SystemInit, nullptr}, {InitResourceManager, 
 
 void asm_exit() {}
 
-static uint32_t StackSegment() {
-  uint16_t ss;
-  asm volatile("movw %%ss, %0" : "=r"(ss)); // the selector of the running thread's stack
-  return ss;
-}
-
-// Calls the body with a nil frame link in EBP, so that its frame ends every chain of frames.
-static void CallWithNilFrameLink(void (*body)()) {
-  asm volatile("pushl %%ebp\n\t"
-               "xorl %%ebp, %%ebp\n\t"
-               "call *%0\n\t"
-               "popl %%ebp"
-               :
-               : "r"(body)
-               : "eax", "ecx", "edx", "memory", "cc");
-}
-
 void Exe_Entry(const TEntryInformation &info) {
   EntryInformation = info;
   BindThreadVars(MainThreadVars); // the main thread's per-thread variables, laid out statically
@@ -53,9 +36,7 @@ void SystemInit() {
 // Resources would be looked up in the executable's own image.
 void InitResourceManager() { ResourceManager.Module = &__ImageBase; }
 
-static uint32_t StdHandle(DWORD which) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetStdHandle(which)));
-}
+static uintptr_t StdHandle(DWORD which) { return reinterpret_cast<uintptr_t>(GetStdHandle(which)); }
 
 void SysInitStdIO() {
   StdInputHandle = StdHandle(STD_INPUT_HANDLE);
@@ -69,7 +50,7 @@ void SysInitStdIO() {
   OpenStdIO(vars.StdErr, ModeOutput, StdErrorHandle);
 }
 
-void OpenStdIO(TextRec &t, int32_t mode, uint32_t handle) {
+void OpenStdIO(TextRec &t, int32_t mode, uintptr_t handle) {
   Assign(t, ShortStr("").Ptr());
   t.Handle = handle;
   t.Mode = mode;

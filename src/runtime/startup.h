@@ -31,7 +31,7 @@ extern TResourceManager ResourceManager;
 void SystemInit();
 void InitResourceManager();
 void SysInitStdIO();
-void OpenStdIO(TextRec &t, int32_t mode, uint32_t handle);
+void OpenStdIO(TextRec &t, int32_t mode, uintptr_t handle);
 void asm_exit();
 
 } // namespace rtl

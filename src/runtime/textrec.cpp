@@ -10,9 +10,9 @@ uint32_t fmShareDenyNoneFlags = 3;
 uint32_t DefaultTextLineBreakStyle = LineBreakCRLF;
 // Bit c % 8 of byte c / 8 stands for character c: here '/' (0x2F) and '\' (0x5C).
 uint8_t AllowDirectorySeparators[32] = {0, 0, 0, 0, 0, 1 << 7, 0, 0, 0, 0, 0, 1 << 4};
-uint32_t StdInputHandle = 0;
-uint32_t StdOutputHandle = 0;
-uint32_t StdErrorHandle = 0;
+uintptr_t StdInputHandle = 0;
+uintptr_t StdOutputHandle = 0;
+uintptr_t StdErrorHandle = 0;
 
 void Move(const void *source, void *dest, int32_t count) {
   if (count > 0)
@@ -145,7 +145,7 @@ void Flush(TextRec &t) {
   t.InOutFunc(t);
 }
 
-static bool IsStandardHandle(uint32_t h) {
+static bool IsStandardHandle(uintptr_t h) {
   return h == StdInputHandle || h == StdOutputHandle || h == StdErrorHandle;
 }
 

@@ -3,14 +3,12 @@
 
 #include <stdint.h>
 
+#include "arch.h"
+
 namespace rtl {
 
 // Always inlined, also where the runtime is optimised for size: these are on every line's path.
 #define RTL_HOT inline __attribute__((always_inline))
-
-// Arguments in registers for the channel operations that are called out of line: shorter call
-// sites, and no stores and loads of the arguments on the way in.
-#define RTL_REGS __attribute__((regparm(3)))
 
 // A length-prefixed string: one length byte, then at most 255 8-bit characters.
 using ShortString = unsigned char[256];
@@ -32,7 +30,7 @@ struct TextRec;
 using TextFunc = void (*)(TextRec &);
 
 struct TextRec {
-  uint32_t Handle;
+  uintptr_t Handle; // an OS handle, pointer-sized
   int32_t Mode;
   int32_t BufSize;
   int32_t BufPos;
@@ -47,20 +45,21 @@ struct TextRec {
   unsigned char Buffer[256];
 };
 
-static_assert(sizeof(void *) == 4, "the runtime is built for 32-bit x86");
-static_assert(__builtin_offsetof(TextRec, Mode) == 4);
-static_assert(__builtin_offsetof(TextRec, BufSize) == 8);
-static_assert(__builtin_offsetof(TextRec, BufPos) == 12);
-static_assert(__builtin_offsetof(TextRec, BufEnd) == 16);
-static_assert(__builtin_offsetof(TextRec, BufPtr) == 20);
-static_assert(__builtin_offsetof(TextRec, OpenFunc) == 24);
-static_assert(__builtin_offsetof(TextRec, InOutFunc) == 28);
-static_assert(__builtin_offsetof(TextRec, FlushFunc) == 32);
-static_assert(__builtin_offsetof(TextRec, CloseFunc) == 36);
-static_assert(__builtin_offsetof(TextRec, Name) == 40);
-static_assert(__builtin_offsetof(TextRec, LineEnd) == 296);
-static_assert(__builtin_offsetof(TextRec, Buffer) == 300);
-static_assert(sizeof(TextRec) == 556);
+// The layout that the architecture's table gives (arch.h).
+static_assert(__builtin_offsetof(TextRec, Handle) == 0);
+static_assert(__builtin_offsetof(TextRec, Mode) == ArchTextRecLayout.Mode);
+static_assert(__builtin_offsetof(TextRec, BufSize) == ArchTextRecLayout.BufSize);
+static_assert(__builtin_offsetof(TextRec, BufPos) == ArchTextRecLayout.BufPos);
+static_assert(__builtin_offsetof(TextRec, BufEnd) == ArchTextRecLayout.BufEnd);
+static_assert(__builtin_offsetof(TextRec, BufPtr) == ArchTextRecLayout.BufPtr);
+static_assert(__builtin_offsetof(TextRec, OpenFunc) == ArchTextRecLayout.OpenFunc);
+static_assert(__builtin_offsetof(TextRec, InOutFunc) == ArchTextRecLayout.InOutFunc);
+static_assert(__builtin_offsetof(TextRec, FlushFunc) == ArchTextRecLayout.FlushFunc);
+static_assert(__builtin_offsetof(TextRec, CloseFunc) == ArchTextRecLayout.CloseFunc);
+static_assert(__builtin_offsetof(TextRec, Name) == ArchTextRecLayout.Name);
+static_assert(__builtin_offsetof(TextRec, LineEnd) == ArchTextRecLayout.LineEnd);
+static_assert(__builtin_offsetof(TextRec, Buffer) == ArchTextRecLayout.Buffer);
+static_assert(sizeof(TextRec) == ArchTextRecLayout.Size);
 
 constexpr int32_t ModeClosed = 0xD7B0;
 constexpr int32_t ModeInput = 0xD7B1;
@@ -81,11 +80,11 @@ constexpr uint32_t OpenNoCloseCheck = 0x10000;
 extern uint8_t FileMode;
 extern uint32_t fmShareDenyNoneFlags;
 extern uint32_t DefaultTextLineBreakStyle;
-constexpr uint32_t UnusedHandle = 0xFFFFFFFF;
+constexpr uintptr_t UnusedHandle = ~static_cast<uintptr_t>(0); // INVALID_HANDLE_VALUE
 extern uint8_t AllowDirectorySeparators[32]; // a set of 8-bit characters, one bit each
-extern uint32_t StdInputHandle;
-extern uint32_t StdOutputHandle;
-extern uint32_t StdErrorHandle;
+extern uintptr_t StdInputHandle;
+extern uintptr_t StdOutputHandle;
+extern uintptr_t StdErrorHandle;
 
 // Channel operations. WriteString and WriteLnEnd are inline, below.
 void Assign(TextRec &t, const unsigned char *name);
@@ -106,11 +105,11 @@ void FileCloseFunc(TextRec &t);
 
 // OS layer on Windows file handles.
 void do_open(TextRec &t, unsigned char *name, uint32_t flags);
-int32_t do_write(uint32_t handle, const void *bytes, int32_t count);
-int32_t do_read(uint32_t handle, void *bytes, int32_t count);
-void do_close(uint32_t handle);
-int64_t do_seekend(uint32_t handle);
-bool do_isdevice(uint32_t handle);
+int32_t do_write(uintptr_t handle, const void *bytes, int32_t count);
+int32_t do_read(uintptr_t handle, void *bytes, int32_t count);
+void do_close(uintptr_t handle);
+int64_t do_seekend(uintptr_t handle);
+bool do_isdevice(uintptr_t handle);
 void DoDirSeparators(unsigned char *name);
 void Errno2InOutRes();
 

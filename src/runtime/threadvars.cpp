@@ -19,8 +19,7 @@ void BindThreadVars(ThreadVars &block) {
     WritableSlot = TlsAlloc();
   if (WritableSlot >= TLS_MINIMUM_AVAILABLE)
     ExitProcess(217);
-  ThreadVars *p = &block; // into the slot as CurrentThread reads it
-  asm volatile("movl %0, %%fs:0xE10(,%1,4)" : : "r"(p), "r"(WritableSlot) : "memory");
+  SetTlsSlotValue(WritableSlot, &block); // into the slot as CurrentThread reads it
 }
 
 } // namespace rtl

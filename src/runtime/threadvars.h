@@ -48,14 +48,12 @@ extern const uint32_t ThreadVarsSlot __asm__("_rtl_ThreadVarsSlot") RTL_LOCAL;
 // one of the 64 slots inside the thread environment block.
 void BindThreadVars(ThreadVars &block);
 
-// The thread's block through its TLS slot in the thread environment block (FS:0xE10 + 4 * slot):
-// one load, no call. Not volatile, and the slot constant: a thread is bound once, before its first
-// lookup, and from then on the result is the same for it, so the compiler may share one lookup among
-// the operations of a routine and keep it across calls and loops.
+// The thread's block through its TLS slot in the thread environment block: one load, no call. Not
+// volatile, and the slot constant: a thread is bound once, before its first lookup, and from then on
+// the result is the same for it, so the compiler may share one lookup among the operations of a
+// routine and keep it across calls and loops.
 RTL_HOT ThreadVars &CurrentThread() {
-  ThreadVars *p;
-  asm("movl %%fs:0xE10(,%1,4), %0" : "=r"(p) : "r"(ThreadVarsSlot));
-  return *p;
+  return *static_cast<ThreadVars *>(TlsSlotValue(ThreadVarsSlot));
 }
 
 RTL_HOT uint16_t &InOutRes() { return CurrentThread().InOutRes; }

@@ -81,6 +81,6 @@ mapped=$("$prefix/bin/map-report" "$exe" "$work/report.txt") || fail "map-report
 check=$(grep -n 'IOCheck' "$source_dir/examples/hello/hello.cpp" | sed -n '2s/:.*//p')
 [[ $mapped == *$'\n'"  \$${BASH_REMATCH[1]}  ProgramMain()+0x"*"  hello.cpp:$check"$'\n'* ]] ||
   fail "map-report did not place the error at hello.cpp:$check:" "$mapped"
-[[ $mapped == *"rtl::Exe_Entry"*"  src/runtime/startup.cpp:"* ]] ||
+[[ $mapped == *"rtl::Exe_Entry"*"src/runtime/startup.cpp:"* ]] ||
   fail "map-report did not name the runtime's start-up:" "$mapped"
 echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes"

@@ -1,0 +1,53 @@
+// What the runtime needs of a 32-bit x86 processor: registers in calls, TLS slot, stack segment, frames.
+#pragma once
+
+#include <stdint.h>
+
+namespace rtl {
+
+// Arguments in registers for the channel operations that are called out of line: shorter call
+// sites, and no stores and loads of the arguments on the way in.
+#define RTL_REGS __attribute__((regparm(3)))
+
+// The record layout of a text channel, checked where the record is declared.
+struct TextRecLayout {
+  unsigned Mode, BufSize, BufPos, BufEnd, BufPtr, OpenFunc, InOutFunc, FlushFunc, CloseFunc, Name,
+      LineEnd, Buffer, Size;
+};
+constexpr TextRecLayout ArchTextRecLayout = {4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 296, 300, 556};
+
+// A thread's TLS slot in its thread environment block (FS:0xE10 + 4 * slot, for the 64 slots
+// inside it): one load, no call. Not volatile: a thread's slot does not change under its code.
+inline __attribute__((always_inline)) void *TlsSlotValue(uint32_t slot) {
+  void *p;
+  asm("movl %%fs:0xE10(,%1,4), %0" : "=r"(p) : "r"(slot));
+  return p;
+}
+
+inline void SetTlsSlotValue(uint32_t slot, void *p) {
+  asm volatile("movl %0, %%fs:0xE10(,%1,4)" : : "r"(p), "r"(slot) : "memory");
+}
+
+// The selector of the running thread's stack.
+inline uint16_t StackSegment() {
+  uint16_t ss;
+  asm volatile("movw %%ss, %0" : "=r"(ss));
+  return ss;
+}
+
+// A frame is EBP's chain: the link to the caller's frame at [EBP], the return address at [EBP+4].
+// The calling routine's own frame:
+#define RTL_OWN_FRAME() __builtin_frame_address(0)
+
+// Calls the body with a nil frame link in EBP, so that its frame ends every chain of frames.
+inline void CallWithNilFrameLink(void (*body)()) {
+  asm volatile("pushl %%ebp\n\t"
+               "xorl %%ebp, %%ebp\n\t"
+               "call *%0\n\t"
+               "popl %%ebp"
+               :
+               : "r"(body)
+               : "eax", "ecx", "edx", "memory", "cc");
+}
+
+} // namespace rtl

@@ -1,0 +1,31 @@
+// The fields of an OS exception's 32-bit x86 context that the fault translation reads and writes.
+#pragma once
+
+#include <stdint.h>
+#include <windows.h>
+
+namespace rtl {
+
+// The fields of the fault's context that the filter reads and writes.
+inline uint16_t ContextStackSegment(const CONTEXT &c) {
+  // The selector is the low 16 bits: Wine leaves other bits in the upper half of SegSs of a context
+  // captured by RaiseException.
+  return static_cast<uint16_t>(c.SegSs);
+}
+inline void *ContextPc(const CONTEXT &c) { return reinterpret_cast<void *>(c.Eip); }
+inline void SetContextPc(CONTEXT &c, const void *pc) { c.Eip = reinterpret_cast<DWORD>(pc); }
+// The SSE state is not asked for in a 32-bit context; no SSE code runs here.
+inline uint32_t ContextMxcsr(const CONTEXT &) { return 0; }
+// The faulting routine's frame: EBP as the fault left it.
+inline void *FaultFrame(const CONTEXT &c) { return reinterpret_cast<void *>(c.Ebp); }
+
+// Resumes the thread at the landing routine, which finds the fault's address and frame itself.
+inline void EnterLanding(CONTEXT &c, void (*landing)()) {
+  SetContextPc(c, reinterpret_cast<void *>(landing));
+}
+
+// A stack overflow reaches the top-level filter here: nothing more to install.
+inline void InstallArchHandlers() {}
+inline void RemoveArchHandlers() {}
+
+} // namespace rtl

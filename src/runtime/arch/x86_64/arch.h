@@ -1,0 +1,50 @@
+// What the runtime needs of an x86-64 processor: TLS slot, stack segment, frames by the unwind tables.
+#pragma once
+
+#include <stdint.h>
+
+namespace rtl {
+
+// Arguments travel in registers by the calling convention already.
+#define RTL_REGS
+
+// The record layout of a text channel, checked where the record is declared: the handle, the
+// buffer pointer and the slots are pointer-sized.
+struct TextRecLayout {
+  unsigned Mode, BufSize, BufPos, BufEnd, BufPtr, OpenFunc, InOutFunc, FlushFunc, CloseFunc, Name,
+      LineEnd, Buffer, Size;
+};
+constexpr TextRecLayout ArchTextRecLayout = {8, 12, 16, 20, 24, 32, 40, 48, 56, 64, 320, 324, 584};
+
+// A thread's TLS slot in its thread environment block (GS:0x1480 + 8 * slot, for the 64 slots
+// inside it): one load, no call. Not volatile: a thread's slot does not change under its code.
+inline __attribute__((always_inline)) void *TlsSlotValue(uint32_t slot) {
+  void *p;
+  asm("movq %%gs:0x1480(,%1,8), %0" : "=r"(p) : "r"(static_cast<uint64_t>(slot)));
+  return p;
+}
+
+inline void SetTlsSlotValue(uint32_t slot, void *p) {
+  asm volatile("movq %0, %%gs:0x1480(,%1,8)"
+               :
+               : "r"(p), "r"(static_cast<uint64_t>(slot))
+               : "memory");
+}
+
+// The selector of the running thread's stack.
+inline uint16_t StackSegment() {
+  uint16_t ss;
+  asm volatile("movw %%ss, %0" : "=r"(ss));
+  return ss;
+}
+
+// A frame is the stack address of an activation's return address: the routine's caller is found
+// from it by the unwind tables, as Windows unwinds. The calling routine's own frame: the canonical
+// frame address is the stack pointer before the call, just above the return address.
+#define RTL_OWN_FRAME() (static_cast<void *>(static_cast<char *>(__builtin_dwarf_cfa()) - 8))
+
+// Calls the body from the one call site whose return address ends every chain of frames.
+extern "C" void rtl_CallBody(void (*body)());
+inline void CallWithNilFrameLink(void (*body)()) { rtl_CallBody(body); }
+
+} // namespace rtl
