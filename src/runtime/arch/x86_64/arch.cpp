@@ -101,6 +101,10 @@ bool StepOut(CONTEXT &c) {
 
 FramePointer FrameOf(const CONTEXT &c) { return reinterpret_cast<FramePointer>(c.Rsp - 8); }
 
+// The contexts that the walks step, kept off the stack: after a stack overflow the filter and the
+// report have only the few KiB of the stack's last guard page. One thread uses them at a time.
+CONTEXT WalkContext, FaultContext;
+
 } // namespace
 
 CodePointer get_caller_addr(FramePointer frame) {
@@ -112,7 +116,7 @@ CodePointer get_caller_addr(FramePointer frame) {
 FramePointer get_caller_frame(FramePointer frame) {
   if (!frame)
     return nullptr;
-  CONTEXT c;
+  CONTEXT &c = WalkContext;
   RtlCaptureContext(&c);
   while (StepOut(c)) {
     if (FrameOf(c) > frame)
@@ -127,8 +131,8 @@ FramePointer get_caller_frame(FramePointer frame) {
 }
 
 FramePointer FaultFrame(const CONTEXT &fault) {
-  CONTEXT c = fault;
-  return StepOut(c) ? FrameOf(c) : nullptr;
+  FaultContext = fault;
+  return StepOut(FaultContext) ? FrameOf(FaultContext) : nullptr;
 }
 
 static void *StackOverflowHandle = nullptr;
