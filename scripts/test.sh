@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds everything and runs the whole test suite under Wine with each
-# compiler in turn: the gcc preset, then the clang preset (PRESETS="clang" runs one of them only).
+# compiler and architecture in turn: gcc, clang (i386), gcc-x64, clang-x64 (PRESETS="clang" runs one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-read -r -a presets <<<"${PRESETS:-${PRESET:-gcc clang}}"
+read -r -a presets <<<"${PRESETS:-${PRESET:-gcc clang gcc-x64 clang-x64}}"
 failed=()
 for preset in "${presets[@]}"; do
   echo "=== preset $preset ==="
