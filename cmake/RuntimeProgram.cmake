@@ -91,8 +91,8 @@ function(add_runtime_program name)
     $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>
     # Identical routines stay two: lld is told not to fold them (GNU ld never does).
     $<$<CXX_COMPILER_ID:Clang>:-Wl,--icf=none>
-    # GNU ld on i386: read-only data in .data, one section less in the file (see merge-rdata.ld).
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,${i386}>:-Wl,-T,${RTL_MERGE_RDATA}>)
+    # GNU ld: read-only data in .data, fewer sections in the file (see merge-rdata.ld).
+    $<$<CXX_COMPILER_ID:GNU>:-Wl,-T,${RTL_MERGE_RDATA}>)
   target_link_libraries(${name} PRIVATE kernel32 gcc)
   target_compile_options(${name} PRIVATE ${RTL_DEBUG_PATH_FLAGS})
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)

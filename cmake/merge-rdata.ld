@@ -1,6 +1,6 @@
-/* GNU ld, added to its default PE script: the read-only data go into .data, so that the two small
-   sections fill one 512-byte unit of the file instead of two. (lld keeps them apart: clang's
-   programs fit without this.) */
+/* GNU ld, added to its default PE script: the read-only data (and on x86-64 the unwind codes, which
+   .pdata's table points at) go into .data, so that the small sections fill fewer 512-byte units of
+   the file. (lld keeps them apart: clang's programs fit without this.) */
 SECTIONS
 {
   .data BLOCK(__section_alignment__) :
@@ -14,6 +14,7 @@ SECTIONS
     *(.data_cygwin_nocopy)
     *(.rdata)
     *(SORT(.rdata$*))
+    *(.xdata*)
     . = ALIGN(4);
     __rdata_moved_end__ = . ;
   }

@@ -85,11 +85,16 @@ static void RunExitProcedures() {
   }
 }
 
+// The report's texts as constants: a temporary would be built at run time by clang for x86-64.
+static constexpr auto RuntimeErrorText = ShortStr("Runtime error ");
+static constexpr auto AtText = ShortStr(" at $");
+static constexpr auto EmptyText = ShortStr("");
+
 static void WriteReport(TextRec &t) {
   ShortString text;
-  WriteString(0, t, ShortStr("Runtime error ").Ptr());
+  WriteString(0, t, RuntimeErrorText.Ptr());
   WriteUnsigned(0, t, ErrorCode);
-  WriteString(0, t, ShortStr(" at $").Ptr());
+  WriteString(0, t, AtText.Ptr());
   HexStr(reinterpret_cast<uintptr_t>(ErrorAddr), text);
   WriteString(0, t, text);
   WriteLnEnd(t);
@@ -97,7 +102,7 @@ static void WriteReport(TextRec &t) {
   WriteString(0, t, text);
   WriteLnEnd(t);
   dump_stack(t, ErrorBase);
-  WriteString(0, t, ShortStr("").Ptr());
+  WriteString(0, t, EmptyText.Ptr());
   WriteLnEnd(t);
 }
 

@@ -141,11 +141,7 @@ void InstallArchHandlers() {
   StackOverflowHandle = AddVectoredExceptionHandler(1, StackOverflowHandler);
 }
 
-void RemoveArchHandlers() {
-  if (StackOverflowHandle)
-    RemoveVectoredExceptionHandler(StackOverflowHandle);
-  StackOverflowHandle = nullptr;
-}
+void RemoveArchHandlers() { RemoveVectoredExceptionHandler(StackOverflowHandle); }
 
 // Every x86-64 processor has CPUID and SSE, and every x86-64 OS keeps the SSE state: no probe.
 bool CPUID_Support() { return true; }
