@@ -90,20 +90,24 @@ static constexpr auto RuntimeErrorText = ShortStr("Runtime error ");
 static constexpr auto AtText = ShortStr(" at $");
 static constexpr auto EmptyText = ShortStr("");
 
+// The last text of a line and its end; one routine for the report's lines, which are not on any
+// hot path.
+static void __attribute__((noinline)) WriteLine(TextRec &t, const unsigned char *s) {
+  WriteString(0, t, s);
+  WriteLnEnd(t);
+}
+
 static void WriteReport(TextRec &t) {
   ShortString text;
   WriteString(0, t, RuntimeErrorText.Ptr());
   WriteUnsigned(0, t, ErrorCode);
   WriteString(0, t, AtText.Ptr());
   HexStr(reinterpret_cast<uintptr_t>(ErrorAddr), text);
-  WriteString(0, t, text);
-  WriteLnEnd(t);
+  WriteLine(t, text);
   BackTraceStrFunc(ErrorAddr, text);
-  WriteString(0, t, text);
-  WriteLnEnd(t);
+  WriteLine(t, text);
   dump_stack(t, ErrorBase);
-  WriteString(0, t, EmptyText.Ptr());
-  WriteLnEnd(t);
+  WriteLine(t, EmptyText.Ptr());
 }
 
 void InternalExit() {
@@ -142,8 +146,7 @@ static void WalkFrames(TextRec &t, FramePointer frame) {
     if (!addr)
       break;
     BackTraceStrFunc(addr, text);
-    WriteString(0, t, text);
-    WriteLnEnd(t);
+    WriteLine(t, text);
     if (!link)
       break;
     ++count;
@@ -156,7 +159,7 @@ static void WalkFrames(TextRec &t, FramePointer frame) {
 
 // The walk runs inside a protection: an error raised there (a frame that cannot be read) ends the
 // dump, is discarded, and leaves no error address behind.
-void dump_stack(TextRec &t, FramePointer frame) {
+RTL_SETJMP_ROUTINE void dump_stack(TextRec &t, FramePointer frame) {
   ThreadVars &vars = CurrentThread();
   ExceptAddr protection;
   protection.Next = vars.ExceptAddrStack;

@@ -39,6 +39,9 @@ inline uint16_t StackSegment() {
 // The calling routine's own frame:
 #define RTL_OWN_FRAME() __builtin_frame_address(0)
 
+// A routine that calls __builtin_setjmp: nothing to add here.
+#define RTL_SETJMP_ROUTINE
+
 // Calls the body with a nil frame link in EBP, so that its frame ends every chain of frames.
 inline void CallWithNilFrameLink(void (*body)()) {
   asm volatile("pushl %%ebp\n\t"

@@ -43,6 +43,15 @@ inline uint16_t StackSegment() {
 // frame address is the stack pointer before the call, just above the return address.
 #define RTL_OWN_FRAME() (static_cast<void *>(static_cast<char *>(__builtin_dwarf_cfa()) - 8))
 
+// A routine that calls __builtin_setjmp. Clang saves and restores all ten callee-saved XMM
+// registers in one, about 320 bytes of code; the runtime's such routines do no floating point, so
+// clang compiles them without SSE. (GCC saves none, and inlines nothing into such a routine.)
+#ifdef __clang__
+#define RTL_SETJMP_ROUTINE __attribute__((target("no-sse")))
+#else
+#define RTL_SETJMP_ROUTINE
+#endif
+
 // Calls the body from the one call site whose return address ends every chain of frames.
 extern "C" void rtl_CallBody(void (*body)());
 inline void CallWithNilFrameLink(void (*body)()) { rtl_CallBody(body); }
