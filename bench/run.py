@@ -4,7 +4,10 @@
 
     python3 bench/run.py build/gcc        # as root: it mounts tmpfs folders
     python3 bench/run.py build/gcc --baseline OTHER_BUILD   # and the line against another build
+    python3 bench/run.py build/gcc --also build/gcc-x64     # two builds' throughput, together
 
+- The build's architecture (i386 or x86-64) is read from its writer.exe; what depends on it is in
+  ARCHES. The host's processor and load are printed first.
 - Warm line cost (linecost.exe, fputscost.exe): the writer's line in a tight loop into a channel
   whose in/out slot only empties the buffer, a bare copy of the same 15 bytes, and the C runtime's
   fputs of the line; ns per line, medians of alternating rounds in one process.
@@ -17,7 +20,12 @@
   work allows is inside / (inside + between).
 - Throughput by CPU time: writer.exe and blockwrite.exe each filling a tmpfs of its own, started
   at the same moment, CPU time (user + sys) of each; the ratio of bytes per CPU second per pair,
-  median of the pairs. Wall-clock ratios are not used: on these machines they are unsound.
+  median of the pairs, printed with the WriteFile cost and the bound measured inside the writer
+  (on a host with cheaper system calls the same work between writes weighs more). Wall-clock
+  ratios are not used: on these machines they are unsound.
+- With --also, the other build's size, line and bound too, and the throughput of both builds in
+  the same rounds: the four programs started at the same moment, each build's ratio to its own
+  bare loop per round, side by side, and the ratio of the two ratios per round.
 - With --baseline, the line's cost against the same benchmarks of another build (an older
   commit, say), the two run right after each other, nine turns: warm as the line's multiple of
   the bare copy measured in the same process, and as the ticks between writes of the real writer
@@ -28,23 +36,79 @@ import argparse
 import os
 import re
 import statistics
+import struct
 import subprocess
-import sys
 import tempfile
 
 ARGS = argparse.ArgumentParser(description=__doc__.split("\n")[0])
 ARGS.add_argument("build", nargs="?", default="build/gcc")
 ARGS.add_argument("--baseline", help="another build whose line cost to compare with")
+ARGS.add_argument("--also", help="another build whose throughput to measure in the same rounds")
 OPTIONS = ARGS.parse_args()
-BUILD = os.path.abspath(OPTIONS.build)
-WINE = os.path.join(BUILD, "wine-run.sh")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
 TMPFS_SIZE = os.environ.get("BENCH_TMPFS", "64m")
 LINES_PER_BLOCK = 256 / 15
 
+# What depends on the architecture, by the PE header's machine field of the build's writer.exe:
+# its name, the writer's size limit, the throughput goal, and the Wine loader that runs the
+# programs. The `wine` command starts a 64-bit program through another process, whose CPU time
+# the wait for `wine` does not see; wine64 runs it in the process it is started as.
+ARCHES = {
+    0x014C: {"name": "i386", "size_limit": 8192, "loader": "wine",
+             "throughput_goal": "at least 0.88"},
+    0x8664: {"name": "x86-64", "size_limit": 12288, "loader": "/usr/lib/wine/wine64",
+             "throughput_goal": "at least the i386 writer's in the same rounds, see --also"},
+}
 
-def exe(name, build=None):
-    return os.path.join(build or BUILD, name)
+
+def pe_machine(path):
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    at = struct.unpack_from("<I", head, 0x3C)[0]
+    if head[at:at + 4] != b"PE\0\0":
+        raise SystemExit(f"{path}: not a PE file")
+    return struct.unpack_from("<H", head, at + 4)[0]
+
+
+class Build:
+    """A build folder, its architecture and how to run its programs under its Wine prefix."""
+
+    def __init__(self, folder):
+        self.path = os.path.abspath(folder)
+        self.label = os.path.relpath(self.path) if not folder.startswith("/") else folder
+        self.arch = ARCHES[pe_machine(self.exe("src/main/writer.exe"))]
+        # As wine-run.sh sets them.
+        self.env = dict(os.environ)
+        self.env.setdefault("WINEPREFIX", os.path.join(self.path, "wineprefix"))
+        self.env.setdefault("WINEDEBUG", "-all")
+        self.env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d")
+        self.env.pop("RTL_BENCH_WARM", None)
+
+    def __str__(self):
+        return f"{self.label} ({self.arch['name']})"
+
+    def exe(self, name):
+        return os.path.join(self.path, name)
+
+    def output(self, program, cwd=None, extra_env=None):
+        return subprocess.run([self.arch["loader"], self.exe(program)], cwd=cwd,
+                              env=dict(self.env, **(extra_env or {})), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True).stdout
+
+    def start(self, program, cwd):
+        return subprocess.Popen([self.arch["loader"], self.exe(program)], cwd=cwd, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def wine_server(self, action):
+        subprocess.run([self.exe("wine-server.sh"), action], check=action == "start")
+
+
+def host():
+    with open("/proc/cpuinfo") as f:
+        models = re.findall(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+    print(f"host: {models[0] if models else 'unknown processor'}, {len(models)} processors,"
+          f" load average {os.getloadavg()[0]:.1f}")
 
 
 def mount_tmpfs():
@@ -65,20 +129,23 @@ def empty(folder):
         os.unlink(os.path.join(folder, name))
 
 
-def size():
-    print(f"size: writer.exe {os.path.getsize(exe('src/main/writer.exe'))} bytes"
-          " (goal: at most 8192)")
+def spread(sorted_values):
+    n = len(sorted_values)
+    return (f"from {sorted_values[0]:.3f} to {sorted_values[-1]:.3f},"
+            f" quartiles {sorted_values[n // 4]:.3f} and {sorted_values[-1 - n // 4]:.3f}")
 
 
-def warm_line_cost():
+def size(build):
+    print(f"size: writer.exe {os.path.getsize(build.exe('src/main/writer.exe'))} bytes"
+          f" (goal: at most {build.arch['size_limit']})")
+
+
+def warm_line_cost(build):
     """ns per line of the writer's line in a tight loop, and of fputs; the two programs in turn,
     five times, medians (the pair's ratio per turn)."""
     runs = []
     for _ in range(5):
-        out = subprocess.run([WINE, exe("bench/linecost.exe")], capture_output=True,
-                             text=True).stdout
-        out += subprocess.run([WINE, exe("bench/fputscost.exe")], capture_output=True,
-                              text=True).stdout
+        out = build.output("bench/linecost.exe") + build.output("bench/fputscost.exe")
         figures = {k: float(v) for k, v in re.findall(r"^(.*?) ns/line\s+([0-9.]+)", out, re.M)}
         if len(figures) == 3:
             runs.append(figures)
@@ -96,14 +163,9 @@ def warm_line_cost():
     print(f"  line / fputs        {of_fputs:7.3f}  (goal: at most 0.20)")
 
 
-def ticks(cwd, warm, build=None):
+def ticks(build, cwd, warm):
     """The figures writeticks.exe prints, as {name: int}."""
-    env = dict(os.environ)
-    env.pop("RTL_BENCH_WARM", None)
-    if warm:
-        env["RTL_BENCH_WARM"] = "1"
-    out = subprocess.run([WINE, exe("bench/writeticks.exe", build)], cwd=cwd, env=env,
-                         capture_output=True, text=True).stdout
+    out = build.output("bench/writeticks.exe", cwd, {"RTL_BENCH_WARM": "1"} if warm else None)
     empty(cwd)
     halves = {k: int(v) for k, v in re.findall(r"^(\w+) (\d+)\r?$", out, re.M)}
     figures = {k[:-3]: (halves[k] << 32) + halves.get(k[:-3] + "_lo", 0)
@@ -116,14 +178,15 @@ def ticks(cwd, warm, build=None):
     return figures
 
 
-def line_cost_in_writer(mnt):
-    """Medians over three runs each of writeticks, warm and writing; returns the bound."""
+def line_cost_in_writer(build, mnt):
+    """Medians over three runs each of writeticks, warm and writing; returns the WriteFile cost,
+    the work between writes (ns per block) and the bound they give, or None."""
     runs = {"warm": [], "writing": []}
     for _ in range(3):
-        runs["warm"].append(ticks(mnt, True))
-        runs["writing"].append(ticks(mnt, False))
+        runs["warm"].append(ticks(build, mnt, True))
+        runs["writing"].append(ticks(build, mnt, False))
     med = {kind: {k: statistics.median(r[k] for r in rs) for k in rs[0]}
-           for kind, rs in runs.items() if rs and all(rs)}
+           for kind, rs in runs.items() if rs and all("between_mean" in r for r in rs)}
     if len(med) < 2:
         print("inside the writer: not measured")
         return None
@@ -144,30 +207,28 @@ def line_cost_in_writer(mnt):
     bound = inside / (inside + between)
     print(f"  bound from the writer's work between writes: {bound:.3f}"
           " (WriteFile / (WriteFile + the work between))")
-    return bound
+    return {"writefile": inside * ns, "between": between * ns, "bound": bound}
 
 
 def multiple_of_bare(build):
-    out = subprocess.run([WINE, exe("bench/linecost.exe", build)], capture_output=True,
-                         text=True).stdout
-    found = re.search(r"ratio writer/bare\s+([0-9.]+)", out)
+    found = re.search(r"ratio writer/bare\s+([0-9.]+)", build.output("bench/linecost.exe"))
     return float(found.group(1)) if found else None
 
 
-def against_baseline(mnt, baseline, turns=9):
+def against_baseline(build, mnt, baseline, turns=9):
     """This build's line against the baseline's, the two run right after each other in each turn;
     the ratio of each turn, median over the turns (the host's speed swings within seconds, so a
     ratio of medians taken over the whole run is not sound)."""
     measures = (("warm, times the bare copy", multiple_of_bare),
                 ("warm inside the writer (no system call), ticks between writes",
-                 lambda b: ticks(mnt, True, b).get("between_mean")),
+                 lambda b: ticks(b, mnt, True).get("between_mean")),
                 ("inside the writer, ticks between writes",
-                 lambda b: ticks(mnt, False, b).get("between_mean")))
+                 lambda b: ticks(b, mnt, False).get("between_mean")))
     figures = {name: {"this": [], "baseline": []} for name, _ in measures}
     for _ in range(turns):
         for name, measure in measures:
-            for side, build in (("this", BUILD), ("baseline", baseline)):
-                figures[name][side].append(measure(build))
+            for side, b in (("this", build), ("baseline", baseline)):
+                figures[name][side].append(measure(b))
     if None in [v for sides in figures.values() for v in sides["this"] + sides["baseline"]]:
         print("against the baseline: not measured (does it have linecost and writeticks?)")
         return
@@ -184,55 +245,104 @@ def cpu_seconds(rusage):
     return rusage.ru_utime + rusage.ru_stime
 
 
-def throughput(mounts, bound):
-    """writer.exe and blockwrite.exe started together, each on its own tmpfs."""
-    pairs = []
-    for round in range(ROUNDS):
+def throughput_rounds(builds, mounts):
+    """Each build's writer.exe and blockwrite.exe, all started together, each on its own tmpfs,
+    ROUNDS times; per round, bytes per CPU second of each program, by (build index, side)."""
+    sides = [(i, side, program) for i in range(len(builds))
+             for side, program in (("writer", "src/main/writer.exe"),
+                                   ("bare", "bench/blockwrite.exe"))]
+    rounds = []
+    for r in range(ROUNDS):
         procs = {}
-        sides = [("writer", "src/main/writer.exe", mounts[0]),
-                 ("bare", "bench/blockwrite.exe", mounts[1])]
-        for name, program, mnt in sides[::1 if round % 2 else -1]:  # either starts first
-            procs[name] = (subprocess.Popen([WINE, exe(program)], cwd=mnt,
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL), mnt)
+        order = sides[r % len(sides):] + sides[:r % len(sides)]  # each starts first in turn
+        for i, side, program in order:
+            mnt = mounts[sides.index((i, side, program))]
+            procs[i, side] = (builds[i].start(program, mnt), mnt)
         rates = {}
-        for name, (proc, mnt) in procs.items():
+        for (i, side), (proc, mnt) in procs.items():
             _, status, rusage = os.wait4(proc.pid, 0)
             proc.returncode = os.waitstatus_to_exitcode(status)
             written = os.path.getsize(os.path.join(mnt, "Output.txt"))
             empty(mnt)
             if proc.returncode != 101:
-                print(f"throughput: {name} exited {proc.returncode}, expected 101")
-            rates[name] = written / cpu_seconds(rusage)
-        pairs.append(rates)
-    writer = statistics.median(p["writer"] for p in pairs)
-    bare = statistics.median(p["bare"] for p in pairs)
-    ratios = sorted(p["writer"] / p["bare"] for p in pairs)
-    ratio = statistics.median(ratios)
-    print(f"throughput by CPU time, each filling a {TMPFS_SIZE} tmpfs of its own, started"
-          f" together, median of {ROUNDS} pairs:")
-    print(f"  writer {writer / 1e6:6.1f} MB per CPU second, bare 256-byte WriteFile loop"
-          f" {bare / 1e6:6.1f}")
-    print(f"  ratio writer/bare per pair: from {ratios[0]:.3f} to {ratios[-1]:.3f},"
-          f" quartiles {ratios[len(ratios) // 4]:.3f} and {ratios[-1 - len(ratios) // 4]:.3f}")
-    print(f"  ratio writer/bare {ratio:.3f} (goal: at least 0.88)"
-          + (f"; the work between writes bounds it at {bound:.3f}" if bound else ""))
+                print(f"throughput: {builds[i]} {side} exited {proc.returncode}, expected 101")
+            rates[i, side] = written / cpu_seconds(rusage)
+        rounds.append(rates)
+    return rounds
+
+
+def cost_text(cost):
+    if not cost:
+        return "WriteFile and the work between writes not measured"
+    return (f"WriteFile {cost['writefile']:.0f} ns and {cost['between']:.0f} ns of work between"
+            f" writes bound it at {cost['bound']:.3f}")
+
+
+def throughput(builds, mounts, costs):
+    """One build's throughput against its bare loop, or two builds' side by side, in the same
+    rounds."""
+    rounds = throughput_rounds(builds, mounts)
+    programs = len(builds) * 2
+    print(f"throughput by CPU time, each program filling a {TMPFS_SIZE} tmpfs of its own,"
+          f" {'both' if programs == 2 else f'all {programs}'} started together, median of"
+          f" {ROUNDS} rounds:")
+    ratios = []
+    for i, build in enumerate(builds):
+        writer = statistics.median(p[i, "writer"] for p in rounds)
+        bare = statistics.median(p[i, "bare"] for p in rounds)
+        ratios.append([p[i, "writer"] / p[i, "bare"] for p in rounds])
+        ordered = sorted(ratios[i])
+        prefix = f"  {build}: " if len(builds) > 1 else "  "
+        print(f"{prefix}writer {writer / 1e6:6.1f} MB per CPU second, bare 256-byte WriteFile"
+              f" loop {bare / 1e6:6.1f} ({256 / bare * 1e6:.2f} us of CPU per write)")
+        print(f"{prefix}ratio writer/bare per round: {spread(ordered)}")
+        print(f"{prefix}ratio writer/bare {statistics.median(ordered):.3f}"
+              f" (goal: {build.arch['throughput_goal']}); {cost_text(costs[i])}")
+    if len(builds) == 2:
+        a, b = builds
+        print(f"  side by side, ratio writer/bare (median, quartiles): {a} "
+              f"{statistics.median(ratios[0]):.3f} [{sorted(ratios[0])[ROUNDS // 4]:.3f},"
+              f" {sorted(ratios[0])[-1 - ROUNDS // 4]:.3f}], {b}"
+              f" {statistics.median(ratios[1]):.3f} [{sorted(ratios[1])[ROUNDS // 4]:.3f},"
+              f" {sorted(ratios[1])[-1 - ROUNDS // 4]:.3f}]")
+        per_round = sorted(y / x for x, y in zip(*ratios))
+        at_least = sum(1 for q in per_round if q >= 1)
+        print(f"  {b.label}'s ratio over {a.label}'s per round: median"
+              f" {statistics.median(per_round):.3f}, {spread(per_round)};"
+              f" at least 1 in {at_least} of {ROUNDS} rounds")
+
+
+def build_figures(build, mnt):
+    """The size, the warm line and the line inside the writer; returns the latter's costs."""
+    print(f"build: {build}")
+    size(build)
+    warm_line_cost(build)
+    if not mnt:
+        print("inside the writer: skipped, mounting a tmpfs was refused")
+        return None
+    return line_cost_in_writer(build, mnt)
 
 
 if __name__ == "__main__":
-    subprocess.run([exe("wine-server.sh"), "start"], check=True)
+    builds = [Build(OPTIONS.build)] + ([Build(OPTIONS.also)] if OPTIONS.also else [])
+    baseline = Build(OPTIONS.baseline) if OPTIONS.baseline else None
+    servers = builds + ([baseline] if baseline else [])
     mounts = []
     try:
-        size()
-        warm_line_cost()
-        mounts = [m for m in (mount_tmpfs(), mount_tmpfs()) if m]
-        if len(mounts) < 2:
-            print("inside the writer and throughput: skipped, mounting a tmpfs was refused")
+        for b in servers:
+            b.wine_server("start")
+        host()
+        mounts = [m for m in (mount_tmpfs() for _ in range(2 * len(builds))) if m]
+        whole = len(mounts) == 2 * len(builds)
+        costs = [build_figures(b, mounts[0] if whole else None) for b in builds]
+        if not whole:
+            print("throughput: skipped, mounting a tmpfs was refused")
         else:
-            throughput(mounts, line_cost_in_writer(mounts[0]))
-            if OPTIONS.baseline:
-                against_baseline(mounts[0], os.path.abspath(OPTIONS.baseline))
+            throughput(builds, mounts, costs)
+            if baseline:
+                against_baseline(builds[0], mounts[0], baseline)
     finally:
         for m in mounts:
             unmount(m)
-        subprocess.run([exe("wine-server.sh"), "stop"])
+        for b in servers:
+            b.wine_server("stop")

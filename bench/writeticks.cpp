@@ -140,8 +140,9 @@ BOOL WINAPI TimedWriteFile(HANDLE h, LPCVOID bytes, DWORD count, LPDWORD written
 
 } // namespace
 
-// The import slot of WriteFile that the runtime's OS layer calls through.
+// The import slot of WriteFile that the runtime's OS layer calls through; its symbol, which
+// depends on the architecture, comes from bench/CMakeLists.txt.
 extern "C" {
-extern void *ImportedWriteFile __asm__("__imp__WriteFile@20");
+extern void *ImportedWriteFile __asm__(RTL_WRITEFILE_IMPORT);
 void *ImportedWriteFile = reinterpret_cast<void *>(&TimedWriteFile);
 }
