@@ -12,7 +12,7 @@ inline void *ContextPc(const CONTEXT &c) { return reinterpret_cast<void *>(c.Rip
 inline void SetContextPc(CONTEXT &c, const void *pc) { c.Rip = reinterpret_cast<DWORD64>(pc); }
 inline uint32_t ContextMxcsr(const CONTEXT &c) { return c.MxCsr; }
 // The faulting routine's frame, by one step of the unwind tables from the fault's context.
-void *FaultFrame(const CONTEXT &c);
+void *FaultFrame(const CONTEXT &fault);
 
 // Resumes the thread at the landing routine as if the faulting instruction had called it: the
 // fault's address stands as the return address, so that an unwinder steps from the landing
