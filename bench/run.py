@@ -111,9 +111,9 @@ def host():
           f" load average {os.getloadavg()[0]:.1f}")
 
 
-def mount_tmpfs():
+def mount_tmpfs(size=TMPFS_SIZE):
     mnt = tempfile.mkdtemp(prefix="rtl-bench-")
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + TMPFS_SIZE, "tmpfs", mnt]).returncode:
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mnt]).returncode:
         os.rmdir(mnt)
         return None
     return mnt
@@ -245,42 +245,60 @@ def cpu_seconds(rusage):
     return rusage.ru_utime + rusage.ru_stime
 
 
+PROGRAMS = (("writer", "src/main/writer.exe"), ("bare", "bench/blockwrite.exe"))
+
+
+def finish(build, program, proc, mnt):
+    """Waits for a program started on the tmpfs mnt to fill it; the bytes written and its CPU
+    seconds."""
+    _, status, rusage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    written = os.path.getsize(os.path.join(mnt, "Output.txt"))
+    empty(mnt)
+    if proc.returncode != 101:
+        print(f"throughput: {build} {program} exited {proc.returncode}, expected 101")
+    return written, cpu_seconds(rusage)
+
+
+def start_costs(build, turns=5):
+    """The CPU seconds of each program's start and exit: its run on a tmpfs of one page (16
+    blocks), median of the turns."""
+    mnt = mount_tmpfs("4k")
+    if not mnt:
+        return None
+    try:
+        runs = [{side: finish(build, program, build.start(program, mnt), mnt)[1]
+                 for side, program in PROGRAMS} for _ in range(turns)]
+    finally:
+        unmount(mnt)
+    return {side: statistics.median(r[side] for r in runs) for side, _ in PROGRAMS}
+
+
 def throughput_rounds(builds, mounts):
     """Each build's writer.exe and blockwrite.exe, all started together, each on its own tmpfs,
-    ROUNDS times; per round, bytes per CPU second of each program, by (build index, side)."""
-    sides = [(i, side, program) for i in range(len(builds))
-             for side, program in (("writer", "src/main/writer.exe"),
-                                   ("bare", "bench/blockwrite.exe"))]
+    ROUNDS times; per round, the bytes written and CPU seconds of each, by (build index, side)."""
+    sides = [(i, side, program) for i in range(len(builds)) for side, program in PROGRAMS]
     rounds = []
     for r in range(ROUNDS):
         procs = {}
         order = sides[r % len(sides):] + sides[:r % len(sides)]  # each starts first in turn
         for i, side, program in order:
             mnt = mounts[sides.index((i, side, program))]
-            procs[i, side] = (builds[i].start(program, mnt), mnt)
-        rates = {}
-        for (i, side), (proc, mnt) in procs.items():
-            _, status, rusage = os.wait4(proc.pid, 0)
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            written = os.path.getsize(os.path.join(mnt, "Output.txt"))
-            empty(mnt)
-            if proc.returncode != 101:
-                print(f"throughput: {builds[i]} {side} exited {proc.returncode}, expected 101")
-            rates[i, side] = written / cpu_seconds(rusage)
-        rounds.append(rates)
+            procs[i, side] = (program, builds[i].start(program, mnt), mnt)
+        rounds.append({(i, side): finish(builds[i], *started)
+                       for (i, side), started in procs.items()})
     return rounds
 
 
-def cost_text(cost):
-    if not cost:
-        return "WriteFile and the work between writes not measured"
-    return (f"WriteFile {cost['writefile']:.0f} ns and {cost['between']:.0f} ns of work between"
-            f" writes bound it at {cost['bound']:.3f}")
+def quartiles(values):
+    ordered = sorted(values)
+    return f"[{ordered[len(ordered) // 4]:.3f}, {ordered[-1 - len(ordered) // 4]:.3f}]"
 
 
 def throughput(builds, mounts, costs):
     """One build's throughput against its bare loop, or two builds' side by side, in the same
-    rounds."""
+    rounds; also without each program's start and exit, measured alone."""
+    starts = [start_costs(b) for b in builds]
     rounds = throughput_rounds(builds, mounts)
     programs = len(builds) * 2
     print(f"throughput by CPU time, each program filling a {TMPFS_SIZE} tmpfs of its own,"
@@ -288,23 +306,40 @@ def throughput(builds, mounts, costs):
           f" {ROUNDS} rounds:")
     ratios = []
     for i, build in enumerate(builds):
-        writer = statistics.median(p[i, "writer"] for p in rounds)
-        bare = statistics.median(p[i, "bare"] for p in rounds)
-        ratios.append([p[i, "writer"] / p[i, "bare"] for p in rounds])
-        ordered = sorted(ratios[i])
+        rate = {side: [p[i, side][0] / p[i, side][1] for p in rounds] for side, _ in PROGRAMS}
+        writer, bare = (statistics.median(rate[side]) for side in ("writer", "bare"))
+        ratios.append([w / b for w, b in zip(rate["writer"], rate["bare"])])
         prefix = f"  {build}: " if len(builds) > 1 else "  "
         print(f"{prefix}writer {writer / 1e6:6.1f} MB per CPU second, bare 256-byte WriteFile"
-              f" loop {bare / 1e6:6.1f} ({256 / bare * 1e6:.2f} us of CPU per write)")
-        print(f"{prefix}ratio writer/bare per round: {spread(ordered)}")
-        print(f"{prefix}ratio writer/bare {statistics.median(ordered):.3f}"
-              f" (goal: {build.arch['throughput_goal']}); {cost_text(costs[i])}")
+              f" loop {bare / 1e6:6.1f}")
+        print(f"{prefix}ratio writer/bare per round: {spread(sorted(ratios[i]))}")
+        print(f"{prefix}ratio writer/bare {statistics.median(ratios[i]):.3f}"
+              f" (goal: {build.arch['throughput_goal']})")
+        start = starts[i] or {"writer": 0, "bare": 0}
+        if starts[i]:
+            net = [(p[i, "writer"][0] / (p[i, "writer"][1] - start["writer"]))
+                   / (p[i, "bare"][0] / (p[i, "bare"][1] - start["bare"])) for p in rounds]
+            print(f"{prefix}without the start and exit ({start['writer'] * 1e3:.1f} and"
+                  f" {start['bare'] * 1e3:.1f} ms of CPU, each program alone on a one-page"
+                  f" tmpfs): ratio {statistics.median(net):.3f}, quartiles {quartiles(net)}")
+        # The host's WriteFile: its median inside the writer, and the bare loop's CPU per write.
+        per_write = statistics.median((p[i, "bare"][1] - start["bare"]) / (p[i, "bare"][0] / 256)
+                                      for p in rounds) * 1e9
+        if costs[i]:
+            between = costs[i]["between"]
+            print(f"{prefix}WriteFile {costs[i]['writefile']:.0f} ns (median inside the writer),"
+                  f" {per_write:.0f} ns (the bare loop's CPU per write); with"
+                  f" {between:.0f} ns of work between writes the bound"
+                  f" WriteFile / (WriteFile + the work between) is {costs[i]['bound']:.3f}"
+                  f" and {per_write / (per_write + between):.3f}")
+        else:
+            print(f"{prefix}WriteFile {per_write:.0f} ns (the bare loop's CPU per write); the work"
+                  " between writes not measured")
     if len(builds) == 2:
         a, b = builds
-        print(f"  side by side, ratio writer/bare (median, quartiles): {a} "
-              f"{statistics.median(ratios[0]):.3f} [{sorted(ratios[0])[ROUNDS // 4]:.3f},"
-              f" {sorted(ratios[0])[-1 - ROUNDS // 4]:.3f}], {b}"
-              f" {statistics.median(ratios[1]):.3f} [{sorted(ratios[1])[ROUNDS // 4]:.3f},"
-              f" {sorted(ratios[1])[-1 - ROUNDS // 4]:.3f}]")
+        print("  side by side, ratio writer/bare, median [quartiles]:"
+              f" {a} {statistics.median(ratios[0]):.3f} {quartiles(ratios[0])},"
+              f" {b} {statistics.median(ratios[1]):.3f} {quartiles(ratios[1])}")
         per_round = sorted(y / x for x, y in zip(*ratios))
         at_least = sum(1 for q in per_round if q >= 1)
         print(f"  {b.label}'s ratio over {a.label}'s per round: median"
