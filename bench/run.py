@@ -20,9 +20,11 @@
   work allows is inside / (inside + between).
 - Throughput by CPU time: writer.exe and blockwrite.exe each filling a tmpfs of its own, started
   at the same moment, CPU time (user + sys) of each; the ratio of bytes per CPU second per pair,
-  median of the pairs, printed with the WriteFile cost and the bound measured inside the writer
-  (on a host with cheaper system calls the same work between writes weighs more). Wall-clock
-  ratios are not used: on these machines they are unsound.
+  median of the pairs; the same without each program's start and exit (its CPU time on a tmpfs
+  of one page, run alone); the host's WriteFile cost, as the median inside the writer and as the
+  bare loop's CPU per write, and the bound each gives with the work between writes (on a host
+  with cheaper system calls the same work between writes weighs more). Wall-clock ratios are not
+  used: on these machines they are unsound.
 - With --also, the other build's size, line and bound too, and the throughput of both builds in
   the same rounds: the four programs started at the same moment, each build's ratio to its own
   bare loop per round, side by side, and the ratio of the two ratios per round.
