@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello against it
-# with the build's compiler, runs the program under Wine and maps its report with the installed
-# map-report. Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR]; the
-# toolchain file is the installed one of that name.
+# with the build's architecture and compiler, runs the program under Wine and maps its report with
+# the installed map-report. Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR];
+# the toolchain file is the installed one of that name.
 set -euo pipefail
 source_dir=$1 build=$2 toolchain=$3 generator=${4:-Ninja}
+# What the architecture of the toolchain decides: the binary tools, the PE format, the width of
+# an address, and the runtime's routine that calls the body (the report's last frame line).
+case $toolchain in
+  mingw-i686-*)
+    objdump=i686-w64-mingw32-objdump format=PE32 digits=8
+    body_caller='rtl::Exe_Entry(*)+0x*src/runtime/startup.cpp:*' ;;
+  mingw-x86_64-*)
+    objdump=x86_64-w64-mingw32-objdump format=PE32+ digits=16 body_caller='rtl_CallBody+0x*' ;;
+  *) echo "no architecture known for $toolchain"; exit 1 ;;
+esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { printf '%s\n' "$@"; exit 1; }
@@ -24,7 +34,10 @@ logged cmake -S "$source_dir/examples/hello" -B "$work/build" -G "$generator" \
   --toolchain "$package/$toolchain" -DCMAKE_PREFIX_PATH="$prefix"
 logged cmake --build "$work/build"
 exe=$work/build/hello.exe
-imports=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p')
+headers=$($objdump -p "$exe")
+magic=$(sed -n 's/^Magic\t*[0-9a-f]*\t(\(.*\))$/\1/p' <<<"$headers")
+[ "$magic" = "$format" ] || fail "hello.exe is $magic, not $format"
+imports=$(sed -n 's/^\tDLL Name: //p' <<<"$headers")
 [ "$imports" = KERNEL32.dll ] || fail "hello.exe imports: $imports"
 
 # Each installed header compiles alone, with nothing but the package on the include path.
@@ -50,15 +63,23 @@ logged cmake --build "$work/headers/build"
 count=$(find "$work/headers/build" -name '*.obj' | wc -l)
 [ "$count" -eq "$(ls "$prefix/include/rtl" | wc -l)" ] || fail "$count headers compiled"
 
-# The other compiler is refused, with the toolchain file to use instead.
-other=mingw-i686-clang.cmake
-[ "$toolchain" = "$other" ] && other=mingw-i686-gcc.cmake
-if cmake -S "$source_dir/examples/hello" -B "$work/other" -G "$generator" \
-  --toolchain "$package/$other" -DCMAKE_PREFIX_PATH="$prefix" >"$work/log" 2>&1; then
-  fail "the package was accepted with $other"
-fi
-tr -s ' \n' ' ' <"$work/log" | grep -qF -- "--toolchain $package/$toolchain" ||
-  { cat "$work/log"; fail "no hint at the toolchain file to use"; }
+# The package's toolchain file is its only one. Every other architecture or compiler is refused,
+# with that file named as the one to use.
+installed=$(cd "$package" && ls mingw-*.cmake)
+[ "$installed" = "$toolchain" ] || fail "the package's toolchain files:" "$installed"
+for other in mingw-{i686,x86_64}-{gcc,clang}.cmake; do
+  [ "$other" = "$toolchain" ] && continue
+  if cmake -S "$source_dir/examples/hello" -B "$work/other-$other" -G "$generator" \
+    --toolchain "$source_dir/cmake/$other" -DCMAKE_PREFIX_PATH="$prefix" >"$work/log" 2>&1; then
+    fail "the package was accepted with $other"
+  fi
+  if grep -q 'was not found in the PATH' "$work/log"; then
+    echo "skipped: the refusal with $other, whose compiler is not installed"
+    continue
+  fi
+  tr -s ' \n' ' ' <"$work/log" | grep -qF -- "--toolchain $package/$toolchain" ||
+    { cat "$work/log"; fail "with $other: no hint at the toolchain file to use"; }
+done
 
 run() { # runs hello.exe in DIR; prints its standard output and exit code
   (cd "$1" && timeout 60 "$build/wine-run.sh" "$exe" </dev/null; echo "exit $?") | tr -d '\r'
@@ -72,7 +93,8 @@ got=$(run "$work/run")
 # A directory named Hello.txt: error 5 at the check after the creation, and a report of it.
 mkdir -p "$work/fails/Hello.txt"
 got=$(run "$work/fails")
-[[ $got =~ ^"$greeting"$'\n'"Runtime error 5 at \$"([0-9A-F]{8})$'\n'"  \$"([0-9A-F]{8})$'\n' ]] ||
+hex="([0-9A-F]{$digits})"
+[[ $got =~ ^"$greeting"$'\n'"Runtime error 5 at \$"$hex$'\n'"  \$"$hex$'\n'"  \$"$hex$'\n\n' ]] ||
   fail "a failed creation printed:" "$got"
 [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] || fail "the report's first line is not the error's"
 [[ $got == *$'\n\n'"exit 5" ]] || fail "a failed creation ended with:" "$got"
@@ -81,6 +103,6 @@ mapped=$("$prefix/bin/map-report" "$exe" "$work/report.txt") || fail "map-report
 check=$(grep -n 'IOCheck' "$source_dir/examples/hello/hello.cpp" | sed -n '2s/:.*//p')
 [[ $mapped == *$'\n'"  \$${BASH_REMATCH[1]}  ProgramMain()+0x"*"  hello.cpp:$check"$'\n'* ]] ||
   fail "map-report did not place the error at hello.cpp:$check:" "$mapped"
-[[ $mapped == *"rtl::Exe_Entry"*"src/runtime/startup.cpp:"* ]] ||
-  fail "map-report did not name the runtime's start-up:" "$mapped"
+[[ $mapped$'\n' == *$'\n'"  \$${BASH_REMATCH[3]}  "$body_caller$'\n'* ]] ||
+  fail "map-report did not place the last frame in the runtime's call of the body:" "$mapped"
 echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes"
