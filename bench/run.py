@@ -29,10 +29,11 @@
   the same rounds: the four programs started at the same moment, each build's ratio to its own
   bare loop per round, side by side, and the ratio of the two ratios per round.
 - With --baseline, the line's cost against the same benchmarks of another build (an older
-  commit, say), the two run right after each other, nine turns: warm as the line's multiple of
-  the bare copy measured in the same process, and as the ticks between writes of the real writer
-  making no system call; inside the writer as the ticks between writes (each the middle half's
-  mean); the ratio of each turn, and their median.
+  commit, say), the two run right after each other, nine turns (BENCH_TURNS): warm as the line's
+  multiple of the bare copy measured in the same process, and as the ticks between writes of the
+  real writer making no system call; inside the writer as the ticks between writes (each the
+  middle half's mean); the ratio of each turn, and their median, against --baseline-goal if
+  given.
 """
 import argparse
 import os
@@ -45,9 +46,12 @@ import tempfile
 ARGS = argparse.ArgumentParser(description=__doc__.split("\n")[0])
 ARGS.add_argument("build", nargs="?", default="build/gcc")
 ARGS.add_argument("--baseline", help="another build whose line cost to compare with")
+ARGS.add_argument("--baseline-goal", type=float,
+                  help="the most this build's line may cost, as a share of the baseline's")
 ARGS.add_argument("--also", help="another build whose throughput to measure in the same rounds")
 OPTIONS = ARGS.parse_args()
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
+TURNS = int(os.environ.get("BENCH_TURNS", "9"))  # of the line against the baseline
 TMPFS_SIZE = os.environ.get("BENCH_TMPFS", "64m")
 LINES_PER_BLOCK = 256 / 15
 
@@ -217,7 +221,7 @@ def multiple_of_bare(build):
     return float(found.group(1)) if found else None
 
 
-def against_baseline(build, mnt, baseline, turns=9):
+def against_baseline(build, mnt, baseline, goal, turns=TURNS):
     """This build's line against the baseline's, the two run right after each other in each turn;
     the ratio of each turn, median over the turns (the host's speed swings within seconds, so a
     ratio of medians taken over the whole run is not sound)."""
@@ -240,7 +244,8 @@ def against_baseline(build, mnt, baseline, turns=9):
         print(f"  {name}: {statistics.median(sides['this']):.2f} against"
               f" {statistics.median(sides['baseline']):.2f} (medians);"
               f" per turn {ratios[0]:.3f} to {ratios[-1]:.3f},"
-              f" median {statistics.median(ratios):.3f} of the baseline's (goal: at most 0.5)")
+              f" median {statistics.median(ratios):.3f} of the baseline's"
+              + (f" (goal: at most {goal:g})" if goal is not None else ""))
 
 
 def cpu_seconds(rusage):
@@ -377,7 +382,7 @@ if __name__ == "__main__":
         else:
             throughput(builds, mounts, costs)
             if baseline:
-                against_baseline(builds[0], mounts[0], baseline)
+                against_baseline(builds[0], mounts[0], baseline, OPTIONS.baseline_goal)
     finally:
         for m in mounts:
             unmount(m)
