@@ -112,8 +112,12 @@ class Build:
 
 def host():
     with open("/proc/cpuinfo") as f:
-        models = re.findall(r"^model name\s*:\s*(.*)$", f.read(), re.M)
-    print(f"host: {models[0] if models else 'unknown processor'}, {len(models)} processors,"
+        info = f.read()
+    models = re.findall(r"^model name\s*:\s*(.*)$", info, re.M)
+    family = re.search(r"^cpu family\s*:\s*(\d+)$", info, re.M)
+    model = re.search(r"^model\s*:\s*(\d+)$", info, re.M)
+    kind = f" (family {family.group(1)}, model {model.group(1)})" if family and model else ""
+    print(f"host: {models[0] if models else 'unknown processor'}{kind}, {len(models)} processors,"
           f" load average {os.getloadavg()[0]:.1f}")
 
 
@@ -310,7 +314,7 @@ def throughput(builds, mounts, costs):
     programs = len(builds) * 2
     print(f"throughput by CPU time, each program filling a {TMPFS_SIZE} tmpfs of its own,"
           f" {'both' if programs == 2 else f'all {programs}'} started together, median of"
-          f" {ROUNDS} rounds:")
+          f" {ROUNDS} rounds (load average {os.getloadavg()[0]:.1f}):")
     ratios = []
     for i, build in enumerate(builds):
         rate = {side: [p[i, side][0] / p[i, side][1] for p in rounds] for side, _ in PROGRAMS}
