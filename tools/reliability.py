@@ -19,7 +19,9 @@ row marked skipped with the reason.
 The cases:
 - kills: the writer is stopped (SIGSTOP) at a random moment, its channel record `Output` is read
   from /proc/PID/mem at the address of rtl::MainThreadVars (fixed image base, no relocation; the
-  address comes from the build's unstripped copy or link map), then it is killed (SIGKILL). The
+  address comes from the build's unstripped copy or link map, read with the binutils of the
+  program's architecture; the record's offsets are the architecture's table in
+  src/runtime/arch/NAME/arch.h), then it is killed (SIGKILL). The
   file must be 256*n bytes of the repetition, the buffer must hold the bytes that follow it, and
   lost = BufPos <= 256. A stop inside a block's write shows a full buffer equal to the file's last
   block: that block has reached the file and nothing is lost. Two kinds: the writer on a processor
@@ -63,13 +65,9 @@ START_BOUND = 15.0  # seconds for the first block of a running writer to appear
 STOP_BOUND = 5.0  # seconds for every thread of a stopped process to show as stopped
 MAX_KILL_DELAY = 0.6  # kills fall uniformly in [0, this) seconds after the start
 
-# The channel record Output inside rtl::ThreadVars (threadvars.h): InOutRes (2 bytes, padded to
-# 4), Errno (4), ExceptAddrStack (4), Input (one TextRec of 556 bytes), then Output.
-TEXTREC_SIZE = 556
-OUTPUT_OFFSET = 4 + 4 + 4 + TEXTREC_SIZE
-MAIN_THREAD_VARS = "__ZN3rtl14MainThreadVarsE"  # rtl::MainThreadVars
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+MAIN_THREAD_VARS = "_ZN3rtl14MainThreadVarsE"  # rtl::MainThreadVars, before the arch's prefix
 MODE_OUTPUT = 0xD7B2
-BUFFER_OFFSET = 300  # of TextRec.Buffer; BufPtr points there
 
 STDOUT_KINDS = ("pty", "pipe", "file", "closed", "broken-pipe")
 SEEN_KINDS = ("pty", "pipe", "file")  # where the output can be read back
@@ -84,8 +82,6 @@ FAULTS = [("intdiv", 200), ("fdivzero", 200), ("foverflow", 205), ("finvalid", 2
           ("nullwrite", 216), ("unmapped", 216), ("illegal", 216), ("privileged", 218),
           ("stackoverflow", 202), ("raise", 217), ("breakpoint", 255), ("dumpfault", 104)]
 
-FAULT_REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
-                          rb"(?:  \$[0-9A-F]{8}\r\n)*\r\n\Z")
 
 
 class Skip(Exception):
@@ -214,10 +210,10 @@ def compare_with_repetition(path):
             size += len(chunk)
 
 
-def check_report(row, output, code, kind):
+def check_report(lab, row, output, code, kind):
     """The writer's report for `code` on a console, pipe or file: exactly the four lines."""
     text = wt.strip_terminal(output) if kind == "pty" else output
-    m = wt.WRITER_REPORT.fullmatch(text)
+    m = lab.arch.writer_report.fullmatch(text)
     if m is None or m["addr2"] != m["addr"]:
         row.fail("no report on %s: %r" % (kind, text[:80]))
     elif int(m["code"]) != code:
@@ -239,6 +235,8 @@ class Lab:
     def __init__(self, options):
         self.writer = options.writer
         self.faultcases = options.faultcases
+        self.faultcases_arch = wt.program_arch(self.faultcases) \
+            if self.faultcases and os.path.exists(self.faultcases) else None
         self.root = wt.Wine(options.prefix)
         self.rng = random.Random(options.seed)
         self.base = tempfile.mkdtemp(prefix="reliability-")
@@ -246,7 +244,10 @@ class Lab:
         self._user = None
         self._user_skip = None
         self._user_writer = None
-        self.output_addr, self.addr_reason = find_output_record(self.writer)
+        self.arch = wt.program_arch(self.writer)
+        self.layout = ChannelLayout(self.arch)
+        self.output_addr, self.addr_reason = find_output_record(self.writer, self.arch,
+                                                                self.layout)
 
     def close(self):
         try:
@@ -277,25 +278,59 @@ class Lab:
         return self._user, self._user_writer
 
 
-def find_output_record(writer):
+class ChannelLayout:
+    """Where the writer keeps its channel record Output, and the record's fields: the offsets of
+    TextRec are the architecture's table ArchTextRecLayout (src/runtime/arch/NAME/arch.h), the
+    same that the runtime asserts; Output's place in rtl::ThreadVars (threadvars.h) follows
+    InOutRes (2 bytes), Errno (4), the pointer ExceptAddrStack at the next pointer boundary and the
+    TextRec Input."""
+
+    def __init__(self, arch):
+        path = os.path.join(SOURCE, "src", "runtime", "arch", arch.name, "arch.h")
+        with open(path) as f:
+            text = f.read()
+        names = re.search(r"struct TextRecLayout \{\s*unsigned ([^;]+);", text)
+        values = re.search(r"ArchTextRecLayout = \{([^}]*)\}", text)
+        if names is None or values is None:
+            raise RuntimeError("no ArchTextRecLayout in %s" % path)
+        self.offsets = dict(zip((n.strip() for n in names.group(1).split(",")),
+                                (int(v) for v in values.group(1).split(","))))
+        self.pointer = arch.pointer_size
+        self.size = self.offsets["Size"]
+        self.output = -(-8 // self.pointer) * self.pointer + self.pointer + self.size
+
+    def fields(self, record):
+        """(Mode, BufSize, BufPos, BufPtr, Name's first 11 bytes) of a record's bytes."""
+        o = self.offsets
+        mode, buf_size, buf_pos = (struct.unpack_from("<i", record, o[f])[0]
+                                   for f in ("Mode", "BufSize", "BufPos"))
+        buf_ptr, = struct.unpack_from("<I" if self.pointer == 4 else "<Q", record, o["BufPtr"])
+        return mode, buf_size, buf_pos, buf_ptr, record[o["Name"]:o["Name"] + 11]
+
+    def buffer(self, record, length):
+        return record[self.offsets["Buffer"]:self.offsets["Buffer"] + length]
+
+
+def find_output_record(writer, arch, layout):
     """(address of rtl::MainThreadVars.Output in the running writer, None) or (None, why not):
-    from the unstripped copy beside writer.exe (nm), else from the link map."""
+    from the unstripped copy beside writer.exe (nm of its architecture), else from the link map
+    (GNU ld's)."""
     stem = os.path.splitext(writer)[0]
     full = stem + ".full.exe"
-    nm = shutil.which("i686-w64-mingw32-nm")
+    nm = shutil.which(arch.tool("nm"))
     if nm and os.path.exists(full):
         done = subprocess.run([nm, full], stdin=subprocess.DEVNULL, capture_output=True, text=True)
         for line in done.stdout.splitlines():
             fields = line.split()
-            if len(fields) == 3 and fields[2] == MAIN_THREAD_VARS:
-                return int(fields[0], 16) + OUTPUT_OFFSET, None
+            if len(fields) == 3 and fields[2] == arch.symbol(MAIN_THREAD_VARS):
+                return int(fields[0], 16) + layout.output, None
     map_path = stem + ".map"
     if os.path.exists(map_path):
         with open(map_path, errors="replace") as f:
             for line in f:
                 fields = line.split()
                 if len(fields) == 2 and fields[1] == "rtl::MainThreadVars":
-                    return int(fields[0], 16) + OUTPUT_OFFSET, None
+                    return int(fields[0], 16) + layout.output, None
     return None, "rtl::MainThreadVars not found in %s or %s" % (full, map_path)
 
 
@@ -323,11 +358,11 @@ def image_loaded(pid, exe):
         return any(line.rstrip().endswith(real) for line in f)
 
 
-def read_record(pid, addr):
-    """The TextRec at addr in the stopped process, as bytes."""
+def read_record(pid, addr, size):
+    """The TextRec of `size` bytes at addr in the stopped process, as bytes."""
     with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
         mem.seek(addr)
-        return mem.read(TEXTREC_SIZE)
+        return mem.read(size)
 
 
 def kill_once(lab, row, delay, cpu=None):
@@ -369,7 +404,7 @@ def stop_and_kill(lab, row, cwd, delay):
             why = "not loaded"
         else:
             try:
-                record = read_record(running.pid, lab.output_addr)
+                record = read_record(running.pid, lab.output_addr, lab.layout.size)
             except OSError as e:
                 why = "reading /proc/%d/mem refused: %s" % (running.pid, e.strerror or e)
     finally:
@@ -401,30 +436,29 @@ def check_killed(lab, row, path, size, record, why):
     if record is None:
         row.lost_unread = why
         return
-    state = account_buffer(row, record, lab.output_addr, path, max(size, 0))
+    state = account_buffer(row, lab.layout, record, lab.output_addr, path, max(size, 0))
     if state is not None:
         row.states[state] += 1
 
 
-def account_buffer(row, record, addr, path, size):
+def account_buffer(row, layout, record, addr, path, size):
     """Checks the channel record against the file and books the bytes that the kill lost; returns
     where the kill found the writer, or None when the record does not fit the file."""
-    _, mode, buf_size, buf_pos, _, buf_ptr = struct.unpack_from("<IiiiiI", record)
-    name = record[40:40 + 11]
+    mode, buf_size, buf_pos, buf_ptr, name = layout.fields(record)
     if mode != MODE_OUTPUT or name != b"Output.txt\0":  # not yet on the file
         if buf_pos != 0 or size > 0:
             row.fail("channel not on Output.txt yet, but BufPos %d and %d bytes" % (buf_pos, size))
             return None
         row.lost.append(0)
         return "before Rewrite"
-    if buf_size != wt.BLOCK or buf_ptr != addr + BUFFER_OFFSET:
+    if buf_size != wt.BLOCK or buf_ptr != addr + layout.offsets["Buffer"]:
         row.fail("the record at 0x%X is not the Output channel (BufSize %d, BufPtr 0x%X)"
                  % (addr, buf_size, buf_ptr))
         return None
     if not 0 <= buf_pos <= wt.BLOCK:
         row.fail("BufPos %d" % buf_pos)
         return None
-    pending = record[BUFFER_OFFSET:BUFFER_OFFSET + buf_pos]
+    pending = layout.buffer(record, buf_pos)
     row.checked = (row.checked or 0) + buf_pos
     if pending == wt.hello_prefix(size + buf_pos)[size:]:
         row.lost.append(buf_pos)  # taken in, never handed to the OS
@@ -465,7 +499,7 @@ def disk_full_once(lab, row, size_option, kind):
         if os.listdir(full) != ["Output.txt"]:
             row.fail("the disk holds %s" % sorted(os.listdir(full)))
     if kind == "pty":
-        check_report(row, result.output, 101, kind)
+        check_report(lab, row, result.output, 101, kind)
     elif kind in SEEN_KINDS:
         check_silent(row, result.output, kind)
 
@@ -478,7 +512,7 @@ def directory_once(lab, row, kind):
     result = lab.root.run(lab.writer, cwd=cwd, stdout=kind, timeout=END_BOUND)
     row.ran(None if result.timed_out else result.exit_code)
     if kind in SEEN_KINDS:
-        check_report(row, result.output, 5, kind)
+        check_report(lab, row, result.output, 5, kind)
     target = os.path.join(cwd, "Output.txt")
     if os.listdir(cwd) != ["Output.txt"] or not wt.is_directory_empty(target):
         row.fail("something was written")
@@ -495,7 +529,7 @@ def read_only_once(lab, row):
     os.chmod(path, 0o444)
     result = wine.run(exe, cwd=cwd, stdout="pipe", timeout=END_BOUND)
     row.ran(None if result.timed_out else result.exit_code)
-    check_report(row, result.output, 5, "pipe")
+    check_report(lab, row, result.output, 5, "pipe")
     with open(path, "rb") as f:
         if f.read() != b"old":
             row.fail("the read-only file changed")
@@ -509,7 +543,7 @@ def no_write_right_once(lab, row):
     cwd = wine.workdir(owned=False, mode=0o555)
     result = wine.run(exe, cwd=cwd, stdout="pipe", timeout=END_BOUND)
     row.ran(None if result.timed_out else result.exit_code)
-    check_report(row, result.output, 5, "pipe")
+    check_report(lab, row, result.output, 5, "pipe")
     if os.listdir(cwd):
         row.fail("the folder holds %s" % sorted(os.listdir(cwd)))
     os.chmod(cwd, 0o755)
@@ -527,7 +561,7 @@ def second_copy_once(lab, row):
             return
         second = lab.root.run(lab.writer, cwd=cwd, stdout="pipe", timeout=END_BOUND)
         row.ran(None if second.timed_out else second.exit_code)
-        check_report(row, second.output, 5, "pipe")
+        check_report(lab, row, second.output, 5, "pipe")
         size = wt.file_size(path)
         if not wt.wait_until(lambda: wt.file_size(path) > size or not first.running(), 5.0):
             row.fail("the first copy's file stopped growing")
@@ -552,11 +586,11 @@ def second_copy_once(lab, row):
 def fault_once(lab, row, case, code):
     result = lab.root.run(lab.faultcases, [case], cwd=lab.base, stdout="pipe", timeout=END_BOUND)
     row.ran(None if result.timed_out else result.exit_code)
-    m = FAULT_REPORT.search(result.output)
+    m = lab.faultcases_arch.fault_report.search(result.output)
     if m is None:
         row.fail("no report: %r" % result.output[-120:])
-    elif int(m[1]) != code:
-        row.fail("report of error %s" % m[1].decode())
+    elif int(m["code"]) != code:
+        row.fail("report of error %s" % m["code"].decode())
 
 
 # --- the matrix ------------------------------------------------------------------------------
@@ -685,7 +719,7 @@ def main(argv=None):
     try:
         lab.root.start_server()
         if lab.output_addr is not None:
-            print("Output channel record at 0x%08X" % lab.output_addr)
+            print("Output channel record at 0x%0*X" % (lab.arch.digits, lab.output_addr))
         else:
             print("Output channel record not found: %s" % lab.addr_reason)
         rows, rounds, seconds = run_all(lab, options)

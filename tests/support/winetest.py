@@ -6,7 +6,10 @@
 - `UnprivilegedWine`: a Wine prefix of its own for an unprivileged user (root ignores read-only
   bits), in a temporary folder that user owns; made once per test run and reused.
 - `mounted_tmpfs`: a small tmpfs for disk-full tests, skipped with the reason when refused.
-- `wine_path`, `strip_terminal`, `HELLO_LINE`, `is_hello_prefix`: paths and output checks.
+- `Arch`, `program_arch`, `PeHeader`: what differs between i386 and x86-64 programs (the
+  report's address width, the binutils, the symbols' prefix, the Wine loader), chosen by the
+  program's PE header.
+- `wine_path`, `strip_terminal`, `HELLO_LINE`, `hello_prefix`: paths and output checks.
 
 Every child gets /dev/null as standard input (never the caller's, which may be closed): with all
 three standard descriptors closed Wine 8 itself misbehaves (the process may exit with 0, or stay
@@ -49,13 +52,108 @@ def _ensure_std_fds():
 _ensure_std_fds()
 
 
-# The writer's run-time error report: line 1 with the number and the address, line 2 the address
-# again, line 3 the return into start-up (the body's frame), then an empty line.
-WRITER_REPORT = re.compile(
-    rb"Runtime error (?P<code>[0-9]+) at \$(?P<addr>[0-9A-F]{8})\r\n"
-    rb"  \$(?P<addr2>[0-9A-F]{8})\r\n"
-    rb"  \$(?P<base>[0-9A-F]{8})\r\n"
-    rb"\r\n")
+# --- the program's architecture, from its PE header -----------------------------------------
+
+class PeHeader:
+    """The fields of a program's PE headers that the tests look at."""
+
+    MAGIC_PE32, MAGIC_PE32_PLUS = 0x10B, 0x20B
+    DYNAMIC_BASE = 0x40  # DllCharacteristics: the loader may move the image
+    MEM_EXECUTE = 0x20000000  # a section's flag
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read(4096)
+        pe = struct.unpack_from("<I", data, 0x3C)[0] if data[:2] == b"MZ" else 0
+        if not pe or data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("%s is not a PE program" % path)
+        self.machine, sections, _, _, _, optional_size, self.characteristics = struct.unpack_from(
+            "<HHIIIHH", data, pe + 4)
+        opt = pe + 24
+        self.magic, = struct.unpack_from("<H", data, opt)
+        self.entry_rva, = struct.unpack_from("<I", data, opt + 16)
+        if self.magic == self.MAGIC_PE32:
+            self.image_base, = struct.unpack_from("<I", data, opt + 28)
+            directories = opt + 96
+        elif self.magic == self.MAGIC_PE32_PLUS:
+            self.image_base, = struct.unpack_from("<Q", data, opt + 24)
+            directories = opt + 112
+        else:
+            raise ValueError("%s: optional header magic 0x%X" % (path, self.magic))
+        self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, opt + 68)
+        # Directory 5: the base relocations, (RVA, size).
+        self.relocations = struct.unpack_from("<II", data, directories + 5 * 8)
+        # The address ranges of the executable sections, at the image's base.
+        self.code = []
+        for i in range(sections):
+            _, size, rva, _, _, _, _, _, _, flags = struct.unpack_from(
+                "<8sIIIIIIHHI", data, opt + optional_size + 40 * i)
+            if flags & self.MEM_EXECUTE:
+                self.code.append(range(self.image_base + rva, self.image_base + rva + size))
+
+    def in_code(self, addr):
+        """Whether an address of the loaded image lies in one of its executable sections."""
+        return any(addr in r for r in self.code)
+
+    @property
+    def format(self):
+        return "PE32+" if self.magic == self.MAGIC_PE32_PLUS else "PE32"
+
+
+class Arch:
+    """What differs between the programs of one architecture and another, for the tests."""
+
+    def __init__(self, name, pe_format, digits, tools, symbol_prefix, loader):
+        self.name = name  # as the build names it (src/runtime/arch/NAME)
+        self.pe_format = pe_format
+        self.digits = digits  # hex digits of an address in a report: the pointer's width
+        self.pointer_size = digits // 2
+        self.tools = tools  # the binutils' prefix
+        self.symbol_prefix = symbol_prefix  # the compiler's prefix of C symbols
+        self.loader = loader  # what runs a program of this kind under Wine
+
+    def tool(self, name):
+        return self.tools + name
+
+    def symbol(self, name):
+        """The linker's name of a C-level (or mangled C++) name."""
+        return self.symbol_prefix + name
+
+    @property
+    def writer_report(self):
+        """The writer's report: line 1 with the number and the address, line 2 the address again,
+        line 3 the return into start-up (the body's frame), then an empty line."""
+        addr = rb"[0-9A-F]{%d}" % self.digits
+        return re.compile(
+            rb"Runtime error (?P<code>[0-9]+) at \$(?P<addr>" + addr + rb")\r\n"
+            rb"  \$(?P<addr2>" + addr + rb")\r\n"
+            rb"  \$(?P<base>" + addr + rb")\r\n"
+            rb"\r\n")
+
+    @property
+    def fault_report(self):
+        """Any program's report of a fault: the number and the address, the address again, frame
+        lines, then an empty line, at the end of the output."""
+        addr = rb"[0-9A-F]{%d}" % self.digits
+        return re.compile(rb"Runtime error (?P<code>\d+) at \$(?P<addr>" + addr + rb")\r\n"
+                          rb"  \$(?P=addr)\r\n(?:  \$" + addr + rb"\r\n)*\r\n\Z")
+
+
+# By the PE header's machine field. The `wine` command starts a 64-bit program through another
+# process (start.exe), so the process it gives is not the program's: wine64 runs it itself, and
+# a kill, a stop or a read of its memory reaches the program.
+ARCHES = {
+    0x014C: Arch("i386", "PE32", 8, "i686-w64-mingw32-", "_", "wine"),
+    0x8664: Arch("x86_64", "PE32+", 16, "x86_64-w64-mingw32-", "", "/usr/lib/wine/wine64"),
+}
+
+
+def program_arch(exe):
+    """The Arch of a Windows program, from its PE header."""
+    machine = PeHeader(exe).machine
+    if machine not in ARCHES:
+        raise ValueError("%s: unknown machine 0x%X" % (exe, machine))
+    return ARCHES[machine]
 
 
 def open_root(prefix):
@@ -265,14 +363,16 @@ class Wine:
 
     def start(self, exe, args=(), cwd=None, stdout="pipe", stdout_path=None, env=None,
               merge_stderr=True):
-        """Starts `wine exe args...` in `cwd` and returns a Running.
+        """Starts `exe args...` under Wine, with the loader of its architecture, in `cwd`; returns a
+        Running.
 
         stdout: "pipe"; "file" (stdout_path, or a temporary file); "devnull"; "closed" (descriptor
         1 closed: the program has no standard output); "broken-pipe" (a pipe whose reader is
         gone); "pty" (a pseudo-terminal in raw mode, 25x120, as standard input, output and error).
         Standard error goes where standard output goes (merge_stderr) or to /dev/null."""
         full_env = self.env(env)
-        argv = self.command(["wine", exe] + [str(a) for a in args], full_env)
+        loader = program_arch(exe).loader if os.path.isfile(exe) else "wine"  # or a Wine tool
+        argv = self.command([loader, exe] + [str(a) for a in args], full_env)
         stdin = subprocess.DEVNULL
         reader = None
         file_path = None

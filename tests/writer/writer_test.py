@@ -28,7 +28,7 @@ GENERIC_READ = 0x80000000
 GENERIC_WRITE = 0x40000000
 ERROR_SHARING_VIOLATION = 32
 
-CONFIG = {"writer": None, "try_open": None, "prefix": None}
+CONFIG = {"writer": None, "try_open": None, "prefix": None, "arch": None, "header": None}
 ROOT = None  # the Wine of the build tree's prefix
 _USER = {"wine": None, "skip": None, "writer": None}
 
@@ -71,15 +71,21 @@ class WriterTestCase(unittest.TestCase):
     def assertReport(self, data, code):
         """data is exactly the run-time error report for `code`; returns (ErrorAddr, the return
         address into start-up) as integers."""
-        m = wt.WRITER_REPORT.fullmatch(data)
+        arch = CONFIG["arch"]
+        m = arch.writer_report.fullmatch(data)
         self.assertIsNotNone(m, "not a four-line report: %r" % data)
         self.assertEqual(int(m["code"]), code, data)
         self.assertEqual(m["addr2"], m["addr"], "line 2 repeats the error address: %r" % data)
         self.assertNotEqual(m["base"], m["addr"], "line 3 is the return into start-up: %r" % data)
-        self.assertEqual(len(data), 57 + len(str(code)), data)  # 58 for 5, 60 for 101
+        # Three addresses of the pointer's width, and nothing else: 58 bytes for 5 on i386.
+        self.assertEqual(len(data), 33 + len(str(code)) + 3 * arch.digits, data)
         self.assertEqual(data.count(b"\r\n"), 4)
         self.assertNotIn(b"\n", data.replace(b"\r\n", b""))
-        return int(m["addr"], 16), int(m["base"], 16)
+        addr, base = int(m["addr"], 16), int(m["base"], 16)
+        # At the image's fixed base, both are addresses of the program's code.
+        self.assertTrue(CONFIG["header"].in_code(addr), "error address outside the code: %r" % data)
+        self.assertTrue(CONFIG["header"].in_code(base), "line 3 outside the code: %r" % data)
+        return addr, base
 
     def assertHelloPrefix(self, path, whole_blocks=False, min_size=1):
         size = os.path.getsize(path)
@@ -381,6 +387,8 @@ def main():
         options.prefix or os.path.join(os.path.dirname(CONFIG["writer"]), "..", "..", "wineprefix"))
     if not os.path.exists(CONFIG["writer"]):
         parser.error("no such program: %s" % CONFIG["writer"])
+    CONFIG["arch"] = wt.program_arch(CONFIG["writer"])
+    CONFIG["header"] = wt.PeHeader(CONFIG["writer"])  # at its fixed base: no relocations
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 
