@@ -163,7 +163,7 @@ RTL_SETJMP_ROUTINE void dump_stack(TextRec &t, FramePointer frame) {
   ThreadVars &vars = CurrentThread();
   ExceptAddr protection;
   protection.Next = vars.ExceptAddrStack;
-  if (__builtin_setjmp(protection.ResumePoint) == 0) {
+  if (RTL_SETJMP(protection.ResumePoint) == 0) {
     vars.ExceptAddrStack = &protection;
     WalkFrames(t, frame);
   } else {

@@ -39,8 +39,9 @@ inline uint16_t StackSegment() {
 // The calling routine's own frame:
 #define RTL_OWN_FRAME() __builtin_frame_address(0)
 
-// A routine that calls __builtin_setjmp: nothing to add here.
+// A routine that calls __builtin_setjmp, and the call: nothing to add here.
 #define RTL_SETJMP_ROUTINE
+#define RTL_SETJMP(buf) __builtin_setjmp(buf)
 
 // Calls the body with a nil frame link in EBP, so that its frame ends every chain of frames.
 inline void CallWithNilFrameLink(void (*body)()) {

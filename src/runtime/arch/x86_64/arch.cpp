@@ -130,6 +130,18 @@ FramePointer get_caller_frame(FramePointer frame) {
   return nullptr;
 }
 
+#ifdef __clang__
+// Two steps: out of this routine, then out of its caller.
+FramePointer CallersOwnFrame() {
+  CONTEXT &c = WalkContext;
+  RtlCaptureContext(&c);
+  for (int step = 0; step < 2; ++step)
+    if (!StepOut(c))
+      return nullptr;
+  return FrameOf(c);
+}
+#endif
+
 FramePointer FaultFrame(const CONTEXT &fault) {
   FaultContext = fault;
   return StepOut(FaultContext) ? FrameOf(FaultContext) : nullptr;

@@ -40,16 +40,36 @@ inline uint16_t StackSegment() {
 
 // A frame is the stack address of an activation's return address: the routine's caller is found
 // from it by the unwind tables, as Windows unwinds. The calling routine's own frame: the canonical
-// frame address is the stack pointer before the call, just above the return address.
+// frame address is the stack pointer before the call, just above the return address. Clang 14
+// takes that address from the frame register without the offset at which the routine set it (wrong
+// in every routine that keeps anything on the stack), so there the unwind tables find it: a call
+// that steps out of itself and out of the routine that called it (not as a tail call).
+#ifdef __clang__
+void *CallersOwnFrame();
+#define RTL_OWN_FRAME() ::rtl::CallersOwnFrame()
+#else
 #define RTL_OWN_FRAME() (static_cast<void *>(static_cast<char *>(__builtin_dwarf_cfa()) - 8))
+#endif
 
 // A routine that calls __builtin_setjmp. Clang saves and restores all ten callee-saved XMM
 // registers in one, about 320 bytes of code; the runtime's such routines do no floating point, so
 // clang compiles them without SSE. (GCC saves none, and inlines nothing into such a routine.)
+// RTL_SETJMP is its call. Clang stores in the buffer, as the frame register to resume with, the
+// frame's base (the stack pointer after the prologue), while its routines here set the frame
+// register at an offset from that base: resumed so, a routine would address its locals off by the
+// offset. The frame register itself is stored over it, before anything can jump back.
 #ifdef __clang__
 #define RTL_SETJMP_ROUTINE __attribute__((target("no-sse")))
+#define RTL_SETJMP(buf)                                                                            \
+  __extension__({                                                                                  \
+    int resumed_ = __builtin_setjmp(buf);                                                          \
+    if (!resumed_)                                                                                 \
+      asm volatile("movq %%rbp, %0" : "=m"((buf)[0]));                                             \
+    resumed_;                                                                                      \
+  })
 #else
 #define RTL_SETJMP_ROUTINE
+#define RTL_SETJMP(buf) __builtin_setjmp(buf)
 #endif
 
 // Calls the body from the one call site whose return address ends every chain of frames.
