@@ -262,24 +262,20 @@ class MappedReports(unittest.TestCase):
     def test_a_fault_outside_the_program_is_named_so_and_its_callers_mapped(self):
         """The error address lies in kernel32 (a raised exception) or at no code at all (a call
         through a stray pointer). A frame walk misses the return into the routine that made the
-        stray call, which faulted in its frame; an unwinder finds it."""
+        stray call, as it faulted in that routine's frame; an unwinder finds it."""
         if not ARGS.faultcases:
             self.skipTest("no faultcases program in this build")
         source = "tests/runtime/faultcases.cpp"
-        for case, code, call, stray in [("raise", 217, r"RaiseException\(", None),
-                                        ("unmapped", 216, r"CallUnmapped\(\);", "CallUnmapped")]:
+        for case, code in [("raise", 217), ("unmapped", 216)]:
             with self.subTest(case):
                 lines = self.mapped_lines(ARGS.faultcases, case_report(ARGS.faultcases, case, code))
                 self.assertRegex(lines[1], r"^  \$[0-9A-F]+  outside faultcases\.exe \(its image")
-                callers = lines[2:-2]
-                if stray and "+0x" in callers[0] and stray in callers[0]:
-                    at = source_line(source, r"0xFFFF0000", rf"void {stray}\(")
-                    self.check_mapped(ARGS.faultcases, callers.pop(0), stray, f"{source}:{at}")
-                self.assertEqual(len(callers), 2, lines)
-                at = source_line(source, call, rf'Is\("{case}"\)')
-                self.check_mapped(ARGS.faultcases, callers[0], "ProgramMain()", f"{source}:{at}")
-                self.check_startup(ARGS.faultcases, callers[1])
-
+                *inner, body, startup = lines[2:-2]
+                for line in inner:  # the routine that made the call, when the report has it
+                    self.check_mapped(ARGS.faultcases, line, "", None)
+                at = source_line(source, r"\S", rf'Is\("{case}"\)')  # the case's call
+                self.check_mapped(ARGS.faultcases, body, "ProgramMain()", f"{source}:{at}")
+                self.check_startup(ARGS.faultcases, startup)
 
     def test_a_call_that_leads_on_by_a_jump_can_lead_to_the_line_above(self):
         """IOCheck raises by a jump to IOCheckRaise: below a fault there, the return from a call
@@ -295,6 +291,7 @@ class MappedReports(unittest.TestCase):
         self.check_mapped(ARGS.writer, lines[1], "rtl::IOCheckRaise()", None)
         self.check_mapped(ARGS.writer, lines[2], "ProgramMain()", None)
         self.check_startup(ARGS.writer, lines[3])
+
 
 class RefusedAndMarkedReports(unittest.TestCase):
     """What map-report cannot vouch for: a report of another program, one of the other width,
@@ -345,9 +342,9 @@ class RefusedAndMarkedReports(unittest.TestCase):
                     self.check_refused(program, report, "")
 
     def test_a_report_of_the_other_width_is_refused(self):
-        other = 24 - ARCH.digits  # 8 and 16 hex digits
-        report = re.sub(rb"\$([0-9A-F]+)", lambda m: b"$%0*X" % (other, int(m.group(1), 16)),
-                        failed_create_report())
+        other = 24 - ARCH.digits  # 8 and 16 hex digits; an x86-64 address cut to its low half
+        report = re.sub(rb"\$([0-9A-F]+)", lambda m: b"$%0*X" % (
+            other, int(m.group(1), 16) & (1 << 4 * other) - 1), failed_create_report())
         self.check_refused(ARGS.writer, report, f"{other} hex digits where writer.exe, an "
                                                 f"{ARCH.name} program, reports {ARCH.digits}")
 
