@@ -142,11 +142,12 @@ static void WalkFrames(TextRec &t, FramePointer frame) {
   bool device = do_isdevice(t.Handle);
   while (reinterpret_cast<uintptr_t>(frame) > previous) {
     CodePointer addr = get_caller_addr(frame);
-    FramePointer link = get_caller_frame(frame);
     if (!addr)
       break;
     BackTraceStrFunc(addr, text);
     WriteLine(t, text);
+    // Found after the line is written: where finding it faults (a damaged chain), the line stays.
+    FramePointer link = get_caller_frame(frame);
     if (!link)
       break;
     ++count;
