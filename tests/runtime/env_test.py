@@ -6,8 +6,8 @@
   can read and run;
 - `*DiskFull*` of textrec_test.exe with RTL_FULL_DIR set to the Wine path (Z:\\...) of a freshly
   mounted 64k tmpfs;
-- cases of exitcases.exe (beside textrec_test.exe) with standard output on a real console, a
-  pseudo-terminal, and on a pipe.
+- cases of exitcases.exe (beside textrec_test.exe) with standard output on a console (a
+  pseudo-terminal) and on a pipe: the flush slots, do_close, the frame dump's bound on a device.
 
 Each GoogleTest case must be reported as run and passed, not skipped. Where the machine refuses
 (no unprivileged user to switch to, mount refused) the case is skipped with the reason.
@@ -109,11 +109,11 @@ class GoogleTestCaseTest(unittest.TestCase):
 class ConsoleTest(unittest.TestCase):
     """The standard channels on a console (a pseudo-terminal) and on a pipe, in exitcases.exe."""
 
-    def run_case(self, name, stdout):
+    def run_case(self, name, stdout, exit_code=0):
         result = ROOT.run(CONFIG["exitcases"], [name], cwd=os.path.dirname(CONFIG["exitcases"]),
                           stdout=stdout, timeout=RUN_BOUND)
         self.assertFalse(result.timed_out, result)
-        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual(result.exit_code, exit_code, result)
         return wt.strip_terminal(result.output) if stdout == "pty" else result.output
 
     def test_output_channels_get_a_flush_slot_on_a_console_only(self):
@@ -121,6 +121,18 @@ class ConsoleTest(unittest.TestCase):
             with self.subTest(stdout=stdout):
                 output = self.run_case("startstate", stdout)
                 self.assertIn(b"channel faults 0\r\nflush slots " + slots + b"\r\n", output)
+
+    def test_a_deep_chain_is_cut_after_max_frame_dump_lines_on_a_console(self):
+        """The report of an error 300 calls deep: the frame dump stops after the line that passes
+        max_frame_dump (8) on a console, after 257 lines elsewhere."""
+        report = wt.program_arch(CONFIG["exitcases"]).fault_report
+        for stdout, frames in (("pty", 9), ("pipe", 257)):
+            with self.subTest(stdout=stdout):
+                output = self.run_case("deep", stdout, exit_code=101)
+                found = report.search(output)
+                self.assertIsNotNone(found, output[:2000])
+                self.assertEqual(found.start(), 0, output[:2000])
+                self.assertEqual(found.group(0).count(b"\r\n"), 2 + frames + 1, output[:2000])
 
     def test_do_close_leaves_the_console_open(self):
         for stdout, expected in (("pty", b"written after do_close\r\n"), ("pipe", b"")):

@@ -19,7 +19,7 @@ __attribute__((noinline)) void RaiseIoError(uint16_t status) {
 
 // Raises like IOCheck: the error is placed at this routine's caller.
 __attribute__((noinline)) void RaiseNumber(int32_t number) {
-  HandleErrorFrame(number, __builtin_frame_address(0));
+  HandleErrorFrame(number, RTL_OWN_FRAME());
 }
 
 void SecondExitProc() { SayNumber(ShortStr("second exit procedure, status ").Ptr(), InOutRes()); }
@@ -30,22 +30,35 @@ void FirstExitProc() {
   ExitProc = SecondExitProc;
 }
 
+// Writes " $" and the address, at the pointer's width.
+void WriteAddress(const void *p) {
+  ShortString hex;
+  HexStr(reinterpret_cast<uintptr_t>(p), hex);
+  WriteString(0, Out(), ShortStr(" $").Ptr());
+  WriteString(0, Out(), hex);
+}
+
 // Writes the error record as it stands: code, address, frame.
 void SayRecord(const unsigned char *label) {
-  ShortString hex;
   WriteString(0, Out(), label);
   WriteUnsigned(0, Out(), ErrorCode);
-  WriteString(0, Out(), ShortStr(" $").Ptr());
-  HexStr(reinterpret_cast<uint32_t>(ErrorAddr), hex);
-  WriteString(0, Out(), hex);
-  WriteString(0, Out(), ShortStr(" $").Ptr());
-  HexStr(reinterpret_cast<uint32_t>(ErrorBase), hex);
-  WriteString(0, Out(), hex);
+  WriteAddress(ErrorAddr);
+  WriteAddress(ErrorBase);
   WriteLnEnd(Out());
 }
 
-void ShowErrorNumber(int32_t number, CodePointer, FramePointer) {
-  SayNumber(ShortStr("error procedure sees ").Ptr(), static_cast<uint32_t>(number));
+// The body's own frame, noted by the cases whose error procedure looks at the frame it is given.
+FramePointer g_bodyFrame;
+
+// Shows what the error procedure is given: the full number, the address, and whether the frame
+// is the body's (where RaiseNumber's caller runs).
+void ShowErrorNumber(int32_t number, CodePointer addr, FramePointer frame) {
+  WriteString(0, Out(), ShortStr("error procedure sees ").Ptr());
+  WriteUnsigned(0, Out(), static_cast<uint32_t>(number));
+  WriteAddress(addr);
+  WriteLnEnd(Out());
+  Say(frame == g_bodyFrame ? ShortStr("in the body's frame").Ptr()
+                           : ShortStr("in another frame").Ptr());
   SayRecord(ShortStr("record before it ").Ptr());
 }
 
@@ -91,7 +104,6 @@ void SayFinal2() { Say(ShortStr("finalised 2").Ptr()); }
 void SayFinal3() { Say(ShortStr("finalised 3").Ptr()); }
 
 // Checks that the error is placed just after the call of IOCheck in the body, in the body's frame.
-FramePointer g_bodyFrame;
 void CheckPlacement(int32_t, CodePointer addr, FramePointer frame) {
   const unsigned char *after = static_cast<const unsigned char *>(addr);
   int32_t offset;
@@ -122,19 +134,21 @@ void CheckStartState() {
   struct Expect {
     TextRec *t;
     int32_t mode;
-    uint32_t handle;
-  } channels[] = {{&v.Input, ModeInput, StdInputHandle},
-                  {&v.Output, ModeOutput, StdOutputHandle},
-                  {&v.ErrOutput, ModeOutput, StdErrorHandle},
-                  {&v.StdOut, ModeOutput, StdOutputHandle},
-                  {&v.StdErr, ModeOutput, StdErrorHandle}};
+    uintptr_t handle;
+    DWORD os; // the OS's name of the standard handle
+  } channels[] = {{&v.Input, ModeInput, StdInputHandle, STD_INPUT_HANDLE},
+                  {&v.Output, ModeOutput, StdOutputHandle, STD_OUTPUT_HANDLE},
+                  {&v.ErrOutput, ModeOutput, StdErrorHandle, STD_ERROR_HANDLE},
+                  {&v.StdOut, ModeOutput, StdOutputHandle, STD_OUTPUT_HANDLE},
+                  {&v.StdErr, ModeOutput, StdErrorHandle, STD_ERROR_HANDLE}};
   uint32_t faults = 0;
   ShortString slots = {0};
   for (const Expect &e : channels) {
     TextRec &t = *e.t;
     TextFunc io = e.mode == ModeInput ? FileReadFunc : FileWriteFunc;
-    bool good = t.Mode == e.mode && t.Handle == e.handle && t.Name[0] == 0 && t.BufPos == 0 &&
-                t.BufEnd == 0 && t.BufPtr == t.Buffer && t.InOutFunc == io &&
+    bool good = t.Mode == e.mode && t.Handle == e.handle &&
+                e.handle == reinterpret_cast<uintptr_t>(GetStdHandle(e.os)) && t.Name[0] == 0 &&
+                t.BufPos == 0 && t.BufEnd == 0 && t.BufPtr == t.Buffer && t.InOutFunc == io &&
                 t.CloseFunc == FileCloseFunc && t.OpenFunc == FileOpenFunc && t.LineEnd[0] == 2;
     if (e.mode == ModeInput)
       good = good && t.FlushFunc == nullptr;
@@ -196,12 +210,13 @@ void ProgramMain() {
   } else if (Is("code0")) {
     RaiseNumber(0);
   } else if (Is("noaddr")) {
-    HandleErrorAddrFrame(5, nullptr, __builtin_frame_address(0));
+    HandleErrorAddrFrame(5, nullptr, RTL_OWN_FRAME());
   } else if (Is("errorproc")) {
+    g_bodyFrame = RTL_OWN_FRAME();
     ErrorProc = ShowErrorNumber;
     RaiseNumber(65536 + 101);
   } else if (Is("placement")) {
-    g_bodyFrame = __builtin_frame_address(0);
+    g_bodyFrame = RTL_OWN_FRAME();
     ErrorProc = CheckPlacement;
     InOutRes() = 2;
     IOCheck();

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "fpuexcept.h"
 #include "rterror.h"
 #include "startup.h"
 #include "testsupport.h"
 #include "threadvars.h"
 
 using namespace rtl;
+using rtltest::AddressDigits;
 using rtltest::CountLines;
 using rtltest::Report;
 using rtltest::RunProgram;
@@ -36,7 +38,7 @@ void FailingWrite(TextRec &t) {
 // A capturing output channel on the given handle (NUL is a character device, a pipe is not).
 void OpenCapture(TextRec &t, HANDLE h) {
   Assign(t, ShortStr("").Ptr());
-  t.Handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
+  t.Handle = reinterpret_cast<uintptr_t>(h);
   t.Mode = ModeOutput;
   t.InOutFunc = Capture;
   if (do_isdevice(t.Handle))
@@ -49,7 +51,12 @@ std::string Str(const ShortString s) {
   return std::string(reinterpret_cast<const char *>(s + 1), s[0]);
 }
 
-// A chain of frames built in memory: frame i links to frame i + 1 and returns to 0x1000 + i.
+// A frame dump's line for an address.
+std::string Line(uintptr_t addr) { return "  $" + rtltest::Hex(addr) + "\r\n"; }
+std::string Line(const void *addr) { return Line(reinterpret_cast<uintptr_t>(addr)); }
+
+// A chain of frames built in memory as i386 lays them out, link then return address: frame i links
+// to frame i + 1 and returns to 0x1000 + i.
 struct FakeStack {
   explicit FakeStack(int n) : words(2 * n) {
     for (int i = 0; i < n; ++i) {
@@ -80,16 +87,27 @@ protected:
   TextRec t{};
 };
 
+// Addresses are written at the pointer's full width, upper case, with leading zeros.
 TEST_F(ExitPathTest, HexAndBacktraceTexts) {
+  const std::string zeros(AddressDigits - 8, '0');
+  const struct Case {
+    uintptr_t value;
+    std::string text;
+  } cases[] = {
+      {0x0040103D, zeros + "0040103D"},
+      {0, std::string(AddressDigits, '0')},
+      {~static_cast<uintptr_t>(0), std::string(AddressDigits, 'F')},
+      {static_cast<uintptr_t>(0xFEDCBA9876543210ull),
+       std::string("FEDCBA9876543210").substr(16 - AddressDigits)},
+  };
   ShortString s;
-  HexStr(0x0040103D, s);
-  EXPECT_EQ(Str(s), "0040103D");
-  HexStr(0, s);
-  EXPECT_EQ(Str(s), "00000000");
-  HexStr(0xFEDCBA98, s);
-  EXPECT_EQ(Str(s), "FEDCBA98");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    HexStr(c.value, s);
+    EXPECT_EQ(Str(s), c.text);
+  }
   SysBacktraceStr(reinterpret_cast<CodePointer>(0xABC), s);
-  EXPECT_EQ(Str(s), "  $00000ABC");
+  EXPECT_EQ(Str(s), "  $" + zeros + "00000ABC");
   EXPECT_EQ(BackTraceStrFunc, &SysBacktraceStr);
 }
 
@@ -114,12 +132,14 @@ TEST_F(ExitPathTest, WriteUnsignedInDecimal) {
   EXPECT_EQ(t.BufPos, 0);
 }
 
-// A real chain of calls, each level noting where its call returns to.
-CodePointer g_returns[3];
+// A real chain of calls under a body entered as start-up enters it, with the nil frame link that
+// ends every chain: each routine notes where its call returns to, innermost first, and the
+// innermost dumps the frames from its own.
+CodePointer g_returns[4];
 TextRec *g_dumpTo;
 __attribute__((noinline)) void Level2() {
-  g_returns[2] = __builtin_return_address(0);
-  dump_stack(*g_dumpTo, __builtin_frame_address(0));
+  g_returns[0] = __builtin_return_address(0);
+  dump_stack(*g_dumpTo, RTL_OWN_FRAME());
   asm volatile(""); // keeps each call from becoming a jump
 }
 __attribute__((noinline)) void Level1() {
@@ -128,47 +148,151 @@ __attribute__((noinline)) void Level1() {
   asm volatile("");
 }
 __attribute__((noinline)) void Level0() {
-  g_returns[0] = __builtin_return_address(0);
+  g_returns[2] = __builtin_return_address(0);
   Level1();
   asm volatile("");
 }
-
-TEST_F(ExitPathTest, FrameDumpOfRealFramesListsWhereEachCallReturns) {
-  OpenCapture(t, nul_);
-  max_frame_dump = 2; // three lines on a device
-  g_dumpTo = &t;
+void Body() {
+  g_returns[3] = __builtin_return_address(0);
   Level0();
-  char expected[64];
-  snprintf(expected, sizeof expected, "  $%08X\r\n  $%08X\r\n  $%08X\r\n",
-           reinterpret_cast<unsigned>(g_returns[2]), reinterpret_cast<unsigned>(g_returns[1]),
-           reinterpret_cast<unsigned>(g_returns[0]));
-  EXPECT_EQ(g_captured, expected);
+  asm volatile("");
+}
+
+// The dump ends with the body's line; on a device it is cut after max_frame_dump + 1 lines.
+TEST_F(ExitPathTest, FrameDumpOfRealFramesListsWhereEachCallReturnsUpToTheBody) {
+  const struct Case {
+    bool device;
+    uint16_t maxFrames;
+    int lines;
+  } cases[] = {{true, 2, 3}, {true, 8, 4}, {false, 2, 4}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.device << ", " << c.maxFrames);
+    OpenCapture(t, c.device ? nul_ : pipeWrite_);
+    max_frame_dump = c.maxFrames;
+    g_dumpTo = &t;
+    CallWithNilFrameLink(Body);
+    Flush(t);
+    std::string expected;
+    for (int i = 0; i < c.lines; ++i)
+      expected += Line(g_returns[i]);
+    EXPECT_EQ(g_captured, expected);
+  }
   EXPECT_EQ(get_caller_addr(nullptr), nullptr);
   EXPECT_EQ(get_caller_frame(nullptr), nullptr);
 }
 
-TEST_F(ExitPathTest, FrameDumpIsBoundedOnADeviceAndOnAFile) {
-  FakeStack stack(400);
-  struct Case {
-    bool device;
-    int lines;
-  } cases[] = {{true, 9}, {false, 257}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.device);
-    OpenCapture(t, c.device ? nul_ : pipeWrite_);
-    dump_stack(t, stack.Frame(0));
-    Flush(t);
-    EXPECT_EQ(CountLines(g_captured), c.lines);
-    EXPECT_EQ(g_captured.substr(0, 26), "  $00001000\r\n  $00001001\r\n");
-    EXPECT_EQ(g_writes, c.device ? c.lines : (c.lines * 13 + 255) / 256);
+// A recursion deeper than any bound: every line is the return into the recursion.
+CodePointer g_nestReturn;
+__attribute__((noinline)) void Nest(int depth) {
+  if (depth == 0) {
+    g_nestReturn = __builtin_return_address(0);
+    dump_stack(*g_dumpTo, RTL_OWN_FRAME());
+  } else {
+    Nest(depth - 1);
   }
-  max_frame_dump = 2;
-  OpenCapture(t, nul_);
-  dump_stack(t, stack.Frame(0));
-  EXPECT_EQ(CountLines(g_captured), 3);
+  asm volatile("");
 }
 
-TEST_F(ExitPathTest, FrameDumpStopsAtTheEndOfTheChain) {
+TEST_F(ExitPathTest, FrameDumpIsBoundedOnADeviceAndOnAFile) {
+  const int lineSize = 3 + AddressDigits + 2;
+  const struct Case {
+    bool device;
+    uint16_t maxFrames;
+    int lines;
+  } cases[] = {{true, 8, 9}, {false, 8, 257}, {true, 200, 201}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.device << ", " << c.maxFrames);
+    OpenCapture(t, c.device ? nul_ : pipeWrite_);
+    max_frame_dump = c.maxFrames;
+    g_dumpTo = &t;
+    Nest(400);
+    Flush(t);
+    std::string expected;
+    for (int i = 0; i < c.lines; ++i)
+      expected += Line(g_nestReturn);
+    EXPECT_EQ(g_captured, expected);
+    EXPECT_EQ(g_writes, c.device ? c.lines : (c.lines * lineSize + 255) / 256);
+  }
+}
+
+// While it lives, a fault on this thread becomes a run-time error as in a program on the runtime:
+// the runtime's filter, the stack segment recorded. The translation resets the FPU; its control
+// word and MXCSR are put back afterwards.
+class FaultsAsErrors {
+public:
+  FaultsAsErrors() : filter_(SetUnhandledExceptionFilter(syswin32_i386_exception_handler)) {
+    ss_ = _SS;
+    _SS = StackSegment();
+    asm volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(cw_), "=m"(mxcsr_));
+  }
+  ~FaultsAsErrors() {
+    asm volatile("fldcw %0\n\tldmxcsr %1" : : "m"(cw_), "m"(mxcsr_));
+    _SS = ss_;
+    SetUnhandledExceptionFilter(filter_);
+  }
+
+private:
+  LPTOP_LEVEL_EXCEPTION_FILTER filter_;
+  uint32_t ss_;
+  uint16_t cw_;
+  uint32_t mxcsr_;
+};
+
+// Two memory pages: one that can be read and written, and above it one that cannot be read.
+struct GuardedPages {
+  GuardedPages()
+      : readable(static_cast<uintptr_t *>(
+            VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))),
+        unreadable(readable + 4096 / sizeof(uintptr_t)) {
+    DWORD old;
+    ok = readable && VirtualProtect(unreadable, 4096, PAGE_NOACCESS, &old);
+  }
+  ~GuardedPages() { VirtualFree(readable, 0, MEM_RELEASE); }
+  uintptr_t *readable;
+  uintptr_t *unreadable;
+  bool ok;
+};
+
+// The fault of reading a frame that cannot be read ends the dump where it stands; its error is
+// discarded, and the dump works again afterwards.
+TEST_F(ExitPathTest, AFrameThatCannotBeReadEndsTheDumpAndLeavesNoError) {
+  GuardedPages pages;
+  ASSERT_TRUE(pages.ok);
+  {
+    FaultsAsErrors faults;
+    ErrorAddr = reinterpret_cast<CodePointer>(0x1234);
+    OpenCapture(t, pipeWrite_);
+    dump_stack(t, pages.unreadable);
+    Flush(t);
+  }
+  EXPECT_EQ(g_captured, "");
+  EXPECT_EQ(ErrorAddr, nullptr);
+  EXPECT_EQ(ExceptLevel, 0);
+  EXPECT_EQ(CurrentThread().ExceptAddrStack, nullptr);
+  OpenCapture(t, nul_);
+  g_dumpTo = &t;
+  CallWithNilFrameLink(Body);
+  EXPECT_EQ(CountLines(g_captured), 4);
+}
+
+// Where frames are a chain in memory (i386), a test lays one out and damages it; where they are
+// found by the unwind tables from the running code (x86-64), a frame off the thread's chain has
+// no caller and no chain can be faked.
+bool FakeChainsWork() {
+  FakeStack stack(2);
+  return get_caller_frame(stack.Frame(0)) == stack.Frame(1);
+}
+
+class FakeChainTest : public ExitPathTest {
+protected:
+  void SetUp() override {
+    ExitPathTest::SetUp();
+    if (!FakeChainsWork())
+      GTEST_SKIP() << "frames come from the unwind tables here: no chain of them can be built";
+  }
+};
+
+TEST_F(FakeChainTest, FrameDumpStopsAtTheEndOfTheChain) {
   FakeStack stack(5);
   OpenCapture(t, pipeWrite_);
   dump_stack(t, stack.Frame(0));
@@ -180,14 +304,9 @@ TEST_F(ExitPathTest, FrameDumpStopsAtTheEndOfTheChain) {
   dump_stack(t, stack.Frame(0));
   Flush(t);
   EXPECT_EQ(CountLines(g_captured), 3);
-
-  OpenCapture(t, pipeWrite_);
-  dump_stack(t, nullptr);
-  Flush(t);
-  EXPECT_EQ(g_captured, "");
 }
 
-TEST_F(ExitPathTest, ALinkThatDoesNotLieAboveEndsTheDumpAfterItsLine) {
+TEST_F(FakeChainTest, ALinkThatDoesNotLieAboveEndsTheDumpAfterItsLine) {
   for (int target : {1, 2}) { // frame 2 links back to frame 1, or to itself
     SCOPED_TRACE(target);
     FakeStack stack(6);
@@ -195,14 +314,40 @@ TEST_F(ExitPathTest, ALinkThatDoesNotLieAboveEndsTheDumpAfterItsLine) {
     OpenCapture(t, pipeWrite_);
     dump_stack(t, stack.Frame(0));
     Flush(t);
-    EXPECT_EQ(g_captured, "  $00001000\r\n  $00001001\r\n  $00001002\r\n");
+    EXPECT_EQ(g_captured, Line(0x1000) + Line(0x1001) + Line(0x1002));
   }
 }
 
-TEST_F(ExitPathTest, FrameDumpLeavesNoProtectionBehind) {
-  FakeStack stack(3);
+// Three frames whose last links above into memory that cannot be read: their lines stand.
+TEST_F(FakeChainTest, ALinkThatCannotBeReadCutsTheDumpShort) {
+  GuardedPages pages;
+  ASSERT_TRUE(pages.ok);
+  uintptr_t *words = pages.readable;
+  for (int i = 0; i < 3; ++i) {
+    words[2 * i] = reinterpret_cast<uintptr_t>(i < 2 ? &words[2 * i + 2] : pages.unreadable);
+    words[2 * i + 1] = 0x1000 + i;
+  }
+  {
+    FaultsAsErrors faults;
+    OpenCapture(t, pipeWrite_);
+    dump_stack(t, words);
+    Flush(t);
+  }
+  EXPECT_EQ(g_captured, Line(0x1000) + Line(0x1001) + Line(0x1002));
+  EXPECT_EQ(ErrorAddr, nullptr);
+}
+
+TEST_F(ExitPathTest, FrameDumpOfNoFrameWritesNothing) {
   OpenCapture(t, pipeWrite_);
-  dump_stack(t, stack.Frame(0));
+  dump_stack(t, nullptr);
+  Flush(t);
+  EXPECT_EQ(g_captured, "");
+}
+
+TEST_F(ExitPathTest, FrameDumpLeavesNoProtectionBehind) {
+  OpenCapture(t, pipeWrite_);
+  g_dumpTo = &t;
+  CallWithNilFrameLink(Body);
   EXPECT_EQ(CurrentThread().ExceptAddrStack, nullptr);
 }
 
@@ -270,15 +415,18 @@ TEST(ExitPrograms, ExitProceduresRunOnceWithAClearStatusBeforeTheReport) {
   EXPECT_EQ(report.before, "first exit procedure, status 0\r\nsecond exit procedure, status 0\r\n");
 }
 
+// The error procedure is given the number, the address and the frame of the raise, before the record
+// is stored: it still sees the one before, here the initial one.
 TEST(ExitPrograms, ErrorProcedureSeesTheFullNumberAndTheCodeIsCut) {
   auto r = RunProgram("exitcases.exe", "errorproc");
   EXPECT_EQ(r.exitCode, 101u);
   Report report;
   ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
   EXPECT_EQ(report.code, "101");
-  // the hook runs before the record is stored: it still sees the one before, here the initial one
-  EXPECT_EQ(report.before,
-            "error procedure sees 65637\r\nrecord before it 0 $00000000 $00000000\r\n");
+  const std::string zero(AddressDigits, '0');
+  EXPECT_EQ(report.before, "error procedure sees 65637 $" + report.addr +
+                               "\r\nin the body's frame\r\nrecord before it 0 $" + zero + " $" +
+                               zero + "\r\n");
 }
 
 TEST(ExitPrograms, TheErrorIsPlacedJustAfterTheCheckInTheCallersFrame) {
@@ -291,15 +439,21 @@ TEST(ExitPrograms, TheErrorIsPlacedJustAfterTheCheckInTheCallersFrame) {
     EXPECT_EQ(report.code, "2");
     ASSERT_EQ(report.frames.size(), 1u); // the body's frame: the return address into start-up
     EXPECT_NE(report.frames[0], report.addr);
-    EXPECT_EQ(r.output.size(), 21u + 58u);
+    EXPECT_EQ(r.output, "placed at the check\r\nRuntime error 2 at $" + report.addr + "\r\n  $" +
+                            report.addr + "\r\n  $" + report.frames[0] + "\r\n\r\n");
   }
 }
 
+// The raise's caller returns into the recursion once, then each level into the one above it.
 TEST(ExitPrograms, ADeepChainDumpsAtMost257FramesToAFile) {
   auto r = RunProgram("exitcases.exe", "deep");
   EXPECT_EQ(r.exitCode, 101u);
-  EXPECT_EQ(CountLines(r.output), 1 + 1 + 257 + 1);
-  EXPECT_EQ(r.output.substr(r.output.size() - 4), "\r\n\r\n");
+  Report report;
+  ASSERT_TRUE(ParseReport(r.output, report)) << r.output.substr(0, 2000);
+  ASSERT_EQ(report.frames.size(), 257u);
+  EXPECT_NE(report.frames[0], report.frames[1]);
+  for (size_t i = 2; i < report.frames.size(); ++i)
+    ASSERT_EQ(report.frames[i], report.frames[1]) << i;
 }
 
 TEST(ExitPrograms, ANormalEndFlushesPendingOutputAndExitsWithZero) {
@@ -353,7 +507,8 @@ TEST(ExitPrograms, TheReportDependsOnTheErrorAddressAlone) {
 // runs twice, the last exit code holds, and the last error is reported.
 TEST(ExitPrograms, AnEndDuringTheExitPathStartsItAgain) {
   const std::string ran = "exit procedure\r\nfinalisation\r\n";
-  const std::string line1 = "Runtime error 101 at $????????\r\n"; // written before the trouble
+  const std::string line1 = // written before the trouble
+      "Runtime error 101 at $" + std::string(AddressDigits, '?') + "\r\n";
   const End cases[] = {
       {"exitproc-halt", 4, ran, "101"},       {"exitproc-raise", 106, ran, "106"},
       {"final-halt", 4, ran, "101"},          {"final-raise", 106, ran, "106"},

@@ -79,7 +79,7 @@ protected:
   uint32_t savedDenyNone_ = 0;
 };
 
-HANDLE AsHandle(uint32_t h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
+HANDLE AsHandle(uintptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // Whether this process may open path now, for the access, itself sharing everything.
 bool CanOpen(const char *path, DWORD access) {
@@ -92,24 +92,24 @@ bool CanOpen(const char *path, DWORD access) {
 }
 
 // Whether a one-byte write through the handle succeeds.
-bool Writable(uint32_t h) {
+bool Writable(uintptr_t h) {
   DWORD written = 0;
   return ::WriteFile(AsHandle(h), "!", 1, &written, nullptr) && written == 1;
 }
 
 // A handle value that was valid and is closed now.
-uint32_t ClosedHandle() {
+uintptr_t ClosedHandle() {
   HANDLE h = CreateFileA("closed.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   CloseHandle(h);
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
+  return reinterpret_cast<uintptr_t>(h);
 }
 
 TEST_F(ChannelTest, AssignSetsTheClosedDefaults) {
   FillChar(&t, sizeof t, 0xAB);
   Assign(t, ShortStr("Output.txt").Ptr());
   EXPECT_EQ(t.Mode, ModeClosed);
-  EXPECT_EQ(t.Handle, 0xFFFFFFFFu);
+  EXPECT_EQ(t.Handle, UnusedHandle);
   EXPECT_EQ(t.BufSize, 256);
   EXPECT_EQ(t.BufPos, 0);
   EXPECT_EQ(t.BufEnd, 0);
@@ -286,7 +286,7 @@ TEST_F(ChannelTest, AFailedRewriteLeavesItsCodeAndLaterWritesDoNothing) {
   EXPECT_EQ(InOutRes(), 3); // ERROR_PATH_NOT_FOUND
   EXPECT_EQ(Errno(), 0);
   EXPECT_EQ(t.Mode, ModeClosed);
-  EXPECT_EQ(t.Handle, 0xFFFFFFFFu);
+  EXPECT_EQ(t.Handle, UnusedHandle);
   EXPECT_EQ(t.InOutFunc, &FileWriteFunc);
   EXPECT_EQ(t.CloseFunc, &FileCloseFunc);
   WriteString(0, t, ShortStr("x").Ptr());
@@ -338,13 +338,15 @@ TEST_F(ChannelTest, DoDirSeparatorsFollowsTheSet) {
 }
 
 TEST_F(ChannelTest, AnEmptyNameTakesTheStandardHandleWithoutAnOpen) {
-  uint32_t saved = StdOutputHandle;
+  uintptr_t saved = StdOutputHandle;
   HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(nul, INVALID_HANDLE_VALUE);
   struct Case {
-    uint32_t handle;
+    uintptr_t handle;
     bool device;
-  } cases[] = {{0x4321, false}, {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(nul)), true}};
+  } cases[] = {{0x4321, false}, // any value, all of its bits:
+               {static_cast<uintptr_t>(0xFEDC000012345678ull), false},
+               {reinterpret_cast<uintptr_t>(nul), true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.handle);
     StdOutputHandle = c.handle;
@@ -362,7 +364,7 @@ TEST_F(ChannelTest, AnEmptyNameTakesTheStandardHandleWithoutAnOpen) {
 }
 
 TEST_F(ChannelTest, CloseOnAStandardHandleWritesButKeepsTheHandle) {
-  uint32_t saved = StdOutputHandle;
+  uintptr_t saved = StdOutputHandle;
   OpenCounted("std.txt");
   StdOutputHandle = t.Handle;
   WriteString(0, t, ShortStr("tail").Ptr());
@@ -419,7 +421,7 @@ TEST_F(ChannelTest, ReadingAPipeWhoseWriterHasGoneGivesNothingAndNoStatus) {
   ::WriteFile(writer, "in", 2, &n, nullptr);
   CloseHandle(writer);
   Assign(t, ShortStr("").Ptr());
-  t.Handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reader));
+  t.Handle = reinterpret_cast<uintptr_t>(reader);
   FileReadFunc(t);
   EXPECT_EQ(t.BufEnd, 2);
   FileReadFunc(t);
@@ -455,7 +457,7 @@ TEST_F(ChannelTest, CloseReleasesAFileButNeverADevice) {
     Rewrite(t);
     ASSERT_EQ(InOutRes(), 0);
     EXPECT_EQ(t.FlushFunc, c.device ? &FileWriteFunc : nullptr);
-    uint32_t handle = t.Handle;
+    uintptr_t handle = t.Handle;
     Close(t);
     EXPECT_EQ(InOutRes(), 0);
     EXPECT_EQ(t.Handle, UnusedHandle);
@@ -480,7 +482,7 @@ TEST_F(ChannelTest, TheOpenedFileIsInheritedByChildProcesses) {
 TEST_F(ChannelTest, AssignOnAnOpenChannelDropsItsBytesAndKeepsItsHandle) {
   OpenCounted("first.txt");
   WriteString(0, t, ShortStr("dropped").Ptr());
-  uint32_t handle = t.Handle;
+  uintptr_t handle = t.Handle;
   Assign(t, ShortStr("second.txt").Ptr());
   EXPECT_EQ(t.Mode, ModeClosed);
   EXPECT_EQ(t.BufPos, 0);
@@ -514,7 +516,7 @@ TEST_F(ChannelTest, ReopeningADeviceChannelOnADiskFileDropsItsFlushSlot) {
   Rewrite(t);
   ASSERT_EQ(InOutRes(), 0);
   ASSERT_EQ(t.FlushFunc, &FileWriteFunc);
-  uint32_t device = t.Handle;
+  uintptr_t device = t.Handle;
   Move("file.txt", t.Name, 9);
   Rewrite(t);
   ASSERT_EQ(InOutRes(), 0);
@@ -568,7 +570,7 @@ TEST_F(ChannelTest, OpenTextOnAChannelOpenForReading) {
     ASSERT_EQ(InOutRes(), 0);
     ASSERT_EQ(t.Mode, c.access == 0 ? ModeInput : ModeInOut);
     t.CloseFunc = FileCloseFunc;
-    uint32_t old = t.Handle;
+    uintptr_t old = t.Handle;
     Move("new.txt", t.Name, 8);
     OpenText(t, ModeOutput);
     EXPECT_EQ(InOutRes(), c.status);
@@ -590,7 +592,7 @@ TEST_F(ChannelTest, OpenTextOnAChannelOpenForReading) {
 TEST_F(ChannelTest, AReadThatFailsOtherwiseThanABrokenPipeSetsTheMappedStatus) {
   OpenCounted("w.txt");
   struct Case {
-    uint32_t handle;
+    uintptr_t handle;
     uint16_t status;
   } cases[] = {{t.Handle, 5}, {ClosedHandle(), 6}}; // a write-only handle; a closed one
   for (const Case &c : cases) {
@@ -620,7 +622,7 @@ TEST_F(ChannelTest, SeekEndGivesTheSizeAndSetsAStatusOnlyWhenTheOsReportsAnError
   for (const Case &c : cases) {
     SCOPED_TRACE(c.position);
     InOutRes() = 77;
-    int64_t position = do_seekend(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.handle)));
+    int64_t position = do_seekend(reinterpret_cast<uintptr_t>(c.handle));
     if (c.position >= 0) {
       EXPECT_EQ(position, c.position);
     }
@@ -662,7 +664,7 @@ TEST_F(ChannelTest, ReadOnlyFileGives5AndLeavesTheChannelClosed) {
   Rewrite(t);
   EXPECT_EQ(InOutRes(), 5);
   EXPECT_EQ(t.Mode, ModeClosed);
-  EXPECT_EQ(t.Handle, 0xFFFFFFFFu);
+  EXPECT_EQ(t.Handle, UnusedHandle);
   EXPECT_EQ(ReadFile("Output.txt"), "old");
 }
 

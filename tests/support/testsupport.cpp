@@ -106,7 +106,7 @@ unsigned long OpenInChild(const std::string &path, unsigned long access) {
   return RunSelf("--try-open " + std::to_string(access) + " \"" + path + '"', false);
 }
 
-unsigned long WriteInChild(uint32_t handle, const std::string &text) {
+unsigned long WriteInChild(uintptr_t handle, const std::string &text) {
   return RunSelf("--write-handle " + std::to_string(handle) + " " + text, true);
 }
 
@@ -179,16 +179,27 @@ ProgramResult RunProgram(const std::string &exeName, const std::string &args, St
   return result;
 }
 
-bool ParseReport(const std::string &out, Report &r) {
-  static const std::regex report("Runtime error (\\d+) at \\$([0-9A-F]{8})\r\n  \\$\\2\r\n"
-                                 "((?:  \\$[0-9A-F]{8}\r\n)*)\r\n$");
+std::string Hex(uintptr_t value, int digits) {
+  std::string text(digits, '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4)
+    text[i] = "0123456789ABCDEF"[value & 0xF];
+  return text;
+}
+
+bool ParseReport(const std::string &out, Report &r, int digits) {
+  const std::string hex = "[0-9A-F]{" + std::to_string(digits) + "}";
+  const std::string line1 = "Runtime error (\\d+) at \\$(" + hex + ")\r\n";
+  const std::string line2 = "  \\$\\2\r\n"; // the address again
+  const std::string frames = "((?:  \\$" + hex + "\r\n)*)";
+  const std::regex report(line1 + line2 + frames + "\r\n$");
   std::smatch m;
   if (!std::regex_search(out, m, report))
     return false;
   r = {m.prefix(), m[1], m[2], {}};
   std::string dump = m[3];
-  for (size_t p = 0; p < dump.size(); p += 13)
-    r.frames.push_back(dump.substr(p + 3, 8));
+  const size_t line = 3 + digits + 2; // "  $", the address, CR LF
+  for (size_t p = 0; p < dump.size(); p += line)
+    r.frames.push_back(dump.substr(p + 3, digits));
   return true;
 }
 
@@ -215,9 +226,9 @@ static int TryOpen(unsigned long access, const char *path) {
 }
 
 // The child's side of WriteInChild: writes through a handle it was given by number.
-static int WriteHandle(unsigned long handle, const char *text) {
+static int WriteHandle(uintptr_t handle, const char *text) {
   DWORD written = 0;
-  HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+  HANDLE h = reinterpret_cast<HANDLE>(handle);
   if (!::WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr))
     return static_cast<int>(GetLastError());
   return written == std::strlen(text) ? 0 : -1;
@@ -240,7 +251,7 @@ int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "--try-open") == 0)
     return rtltest::TryOpen(std::strtoul(argv[2], nullptr, 10), argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "--write-handle") == 0)
-    return rtltest::WriteHandle(std::strtoul(argv[2], nullptr, 10), argv[3]);
+    return rtltest::WriteHandle(std::strtoull(argv[2], nullptr, 10), argv[3]);
   rtl::BindThreadVars(rtl::MainThreadVars);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -37,7 +37,7 @@ unsigned long OpenInChild(const std::string &path, unsigned long access);
 
 // Runs this test program again as a child that inherits this process's inheritable handles and
 // writes text (one word) through the given handle value; returns 0 on success or its Windows error.
-unsigned long WriteInChild(uint32_t handle, const std::string &text);
+unsigned long WriteInChild(uintptr_t handle, const std::string &text);
 
 // What a program run by RunProgram did.
 struct ProgramResult {
@@ -60,8 +60,16 @@ struct Report {
   std::vector<std::string> frames; // the frame dump's addresses, innermost first
 };
 
-// Parses "Runtime error N at $A", "  $A", one "  $F" line per frame, "" at the end of out.
-bool ParseReport(const std::string &out, Report &r);
+// The hex digits of an address in a report: the pointer's width, that of the programs this test
+// program runs (they are built for its architecture).
+constexpr int AddressDigits = 2 * sizeof(void *);
+
+// An address as a report writes it: `digits` upper-case hex digits.
+std::string Hex(uintptr_t value, int digits = AddressDigits);
+
+// Parses "Runtime error N at $A", "  $A", one "  $F" line per frame, "" at the end of out, each
+// address of `digits` hex digits.
+bool ParseReport(const std::string &out, Report &r, int digits = AddressDigits);
 
 // The number of CR LF line ends in s.
 int CountLines(const std::string &s);
