@@ -35,5 +35,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/HelloRuntimeConfig.cmake
               cmake/RuntimeProgram.cmake cmake/${RTL_PACKAGE_TOOLCHAIN}
         DESTINATION ${package_dir})
 install(FILES cmake/merge-rdata.ld DESTINATION ${package_dir})
-install(PROGRAMS cmake/keep-debug-link.sh cmake/frame_check.py DESTINATION ${package_dir})
+install(PROGRAMS cmake/keep-debug-link.sh cmake/frame_check.py cmake/unwind_check.py
+        DESTINATION ${package_dir})
 install(PROGRAMS scripts/map-report DESTINATION ${CMAKE_INSTALL_BINDIR})

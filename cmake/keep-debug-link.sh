@@ -40,4 +40,10 @@ esac
 check=$(dirname "$0")/frame_check.py
 if command -v python3 >/dev/null; then
   python3 "$check" "$stem.full.exe" || true
+  # On x86-64 Windows reaches the exception filter only through the unwind information: a routine
+  # without it, or with codes that disagree with its code, fails the link (PE32 programs pass).
+  if ! python3 "$(dirname "$0")/unwind_check.py" "$stem.full.exe"; then
+    rm -f "$out" "$stem.full.exe" "$stem.map"
+    exit 1
+  fi
 fi
