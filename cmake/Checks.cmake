@@ -1,4 +1,5 @@
-# CTest checks of the build and the sources: reproducible programs, clang-format and clang-tidy.
+# CTest checks of the build and the sources: reproducible programs, clang-format, clang-tidy and the
+# unwind check.
 
 # Two builds of writer.exe and its debug copy with this build's toolchain, from copies of the
 # sources at two paths. A toolchain file of the tree is named relative to it, so that each copy uses
@@ -33,3 +34,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/checks/tidy_check.sh ${CMAKE_BINARY_DIR} ${tidy_sources})
   set_tests_properties(clang_tidy PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
+
+# The link's unwind check of x86-64 programs, on small programs that the test builds with the
+# x86-64 toolchain whatever this build's: it runs in every build (skipped without that toolchain).
+add_test(NAME unwind_check
+         COMMAND ${RTL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/checks/unwind_check_test.py)
+set_tests_properties(unwind_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
