@@ -435,8 +435,10 @@ class Program:
         self.routines = []
         for begin, name in sorted(starts.items()):
             limit = min((b for b in bounds if b > begin), default=begin)
-            first = index.get(begin, len(code))
-            mine = [c for c in code[first:first + limit - begin] if c[0] < limit]
+            if begin in index:
+                mine = [c for c in code[index[begin]:index[begin] + limit - begin] if c[0] < limit]
+            else:  # an entry that the listing of the whole section reads across
+                mine = disassemble(path, [(begin, limit)])
             mine = self._without_tables(begin, limit, mine)
             while mine and PADDING.match(mine[-1][2]):
                 mine.pop()
