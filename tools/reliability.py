@@ -81,7 +81,10 @@ QUICK_DISK_SIZES = [("5000", "not a multiple of 256")]
 FAULTS = [("intdiv", 200), ("fdivzero", 200), ("foverflow", 205), ("finvalid", 207),
           ("nullwrite", 216), ("unmapped", 216), ("illegal", 216), ("privileged", 218),
           ("stackoverflow", 202), ("raise", 217), ("breakpoint", 255), ("dumpfault", 104)]
-
+# and the cases of one architecture: SSE faults, which only the x86-64 runtime translates (its
+# floating point is SSE; the i386 runtime's is the x87)
+ARCH_FAULTS = {"i386": [],
+               "x86_64": [("ssedivzero", 200), ("sseoverflow", 205), ("sseinvalid", 207)]}
 
 
 class Skip(Exception):
@@ -235,8 +238,12 @@ class Lab:
     def __init__(self, options):
         self.writer = options.writer
         self.faultcases = options.faultcases
-        self.faultcases_arch = wt.program_arch(self.faultcases) \
-            if self.faultcases and os.path.exists(self.faultcases) else None
+        self.faults = list(FAULTS)
+        self.fault_report = None
+        if self.faultcases and os.path.exists(self.faultcases):
+            fault_arch = wt.program_arch(self.faultcases)
+            self.faults += ARCH_FAULTS[fault_arch.name]
+            self.fault_report = report_head(fault_arch)
         self.root = wt.Wine(options.prefix)
         self.rng = random.Random(options.seed)
         self.base = tempfile.mkdtemp(prefix="reliability-")
@@ -282,8 +289,8 @@ class ChannelLayout:
     """Where the writer keeps its channel record Output, and the record's fields: the offsets of
     TextRec are the architecture's table ArchTextRecLayout (src/runtime/arch/NAME/arch.h), the
     same that the runtime asserts; Output's place in rtl::ThreadVars (threadvars.h) follows
-    InOutRes (2 bytes), Errno (4), the pointer ExceptAddrStack at the next pointer boundary and the
-    TextRec Input."""
+    InOutRes and Errno (8 bytes with the padding), the pointer ExceptAddrStack (at 8, aligned for
+    either width) and the TextRec Input."""
 
     def __init__(self, arch):
         path = os.path.join(SOURCE, "src", "runtime", "arch", arch.name, "arch.h")
@@ -297,7 +304,7 @@ class ChannelLayout:
                                 (int(v) for v in values.group(1).split(","))))
         self.pointer = arch.pointer_size
         self.size = self.offsets["Size"]
-        self.output = -(-8 // self.pointer) * self.pointer + self.pointer + self.size
+        self.output = 8 + self.pointer + self.size
 
     def fields(self, record):
         """(Mode, BufSize, BufPos, BufPtr, Name's first 11 bytes) of a record's bytes."""
@@ -586,11 +593,21 @@ def second_copy_once(lab, row):
 def fault_once(lab, row, case, code):
     result = lab.root.run(lab.faultcases, [case], cwd=lab.base, stdout="pipe", timeout=END_BOUND)
     row.ran(None if result.timed_out else result.exit_code)
-    m = lab.faultcases_arch.fault_report.search(result.output)
-    if m is None:
+    # The report is the output's end; the case program's own lines may come before it and, where
+    # its error procedure sees a second error inside the report, between its lines.
+    heads = list(lab.fault_report.finditer(result.output))
+    if not heads or not result.output.endswith(b"\r\n\r\n"):
         row.fail("no report: %r" % result.output[-120:])
-    elif int(m["code"]) != code:
-        row.fail("report of error %s" % m["code"].decode())
+    elif int(heads[-1]["code"]) != code:
+        row.fail("report of error %s" % heads[-1]["code"].decode())
+
+
+def report_head(arch):
+    """A report's first two lines: the number and the address, then the address again, each address
+    at the pointer's width."""
+    addr = rb"[0-9A-F]{%d}" % arch.digits
+    return re.compile(rb"Runtime error (?P<code>\d+) at \$(?P<addr>" + addr + rb")\r\n"
+                      rb"  \$(?P=addr)\r\n")
 
 
 # --- the matrix ------------------------------------------------------------------------------
@@ -633,7 +650,7 @@ def matrix(lab, quick):
                       lambda r: second_copy_once(lab, r)))
     missing = None if lab.faultcases and os.path.exists(lab.faultcases) else \
         "faultcases.exe not found (%s)" % lab.faultcases
-    for case, code in FAULTS:
+    for case, code in lab.faults:
         cases.append(Case(Row("faultcases %s" % case, code),
                           lambda r, c=case, n=code: fault_once(lab, r, c, n), missing))
     return cases

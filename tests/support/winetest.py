@@ -130,14 +130,6 @@ class Arch:
             rb"  \$(?P<base>" + addr + rb")\r\n"
             rb"\r\n")
 
-    @property
-    def fault_report(self):
-        """Any program's report of a fault: the number and the address, the address again, frame
-        lines, then an empty line, at the end of the output."""
-        addr = rb"[0-9A-F]{%d}" % self.digits
-        return re.compile(rb"Runtime error (?P<code>\d+) at \$(?P<addr>" + addr + rb")\r\n"
-                          rb"  \$(?P=addr)\r\n(?:  \$" + addr + rb"\r\n)*\r\n\Z")
-
 
 # By the PE header's machine field. The `wine` command starts a 64-bit program through another
 # process (start.exe), so the process it gives is not the program's: wine64 runs it itself, and
