@@ -4,13 +4,16 @@
 #include <cpuid.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "archcontext.h"
 #include "fpuexcept.h"
 #include "testsupport.h"
 
 using namespace rtl;
+using rtltest::AddressDigits;
 using rtltest::Report;
 using rtltest::RunProgram;
 using rtltest::StdoutKind;
@@ -23,21 +26,36 @@ uint32_t CurrentSS() {
   return ss;
 }
 
+// What differs between the architectures' contexts, by the fields' names: the stack pointer, which
+// the entry into the landing routine may push onto, and MXCSR, which the x86-64 filter reads for SSE
+// faults (the i386 context's filter reads none: false).
+template <typename C> auto StackPointer(C &c) -> decltype((c.Rsp)) { return c.Rsp; }
+template <typename C> auto StackPointer(C &c) -> decltype((c.Esp)) { return c.Esp; }
+template <typename C> auto SetMxcsr(C &c, uint32_t v, int) -> decltype(c.MxCsr = v, true) {
+  c.MxCsr = v;
+  return true;
+}
+template <typename C> bool SetMxcsr(C &, uint32_t, long) { return false; }
+
 // An exception as Windows hands it to the filter, filled with a recognisable pattern so that any
-// change outside the fields the filter may write shows.
+// change outside the fields the filter may write shows. Its stack pointer points into a stack of its
+// own.
 struct Fault {
-  Fault(DWORD code, const void *eip, DWORD segSs) {
+  Fault(DWORD code, const void *pc, DWORD segSs) {
     std::memset(&record, 0x5A, sizeof record);
     std::memset(&context, 0xA5, sizeof context);
+    std::memset(stack, 0x5A, sizeof stack);
     record.ExceptionCode = code;
-    context.Eip = reinterpret_cast<DWORD>(eip);
-    context.SegSs = segSs;
+    SetContextPc(context, pc);
+    context.SegSs = static_cast<decltype(context.SegSs)>(segSs);
+    StackPointer(context) = reinterpret_cast<uintptr_t>(stack + 4);
     pointers = {&record, &context};
   }
   LONG Filter() { return syswin32_i386_exception_handler(&pointers); }
   EXCEPTION_RECORD record;
   CONTEXT context;
   EXCEPTION_POINTERS pointers;
+  uintptr_t stack[8];
 };
 
 bool SameBytes(const void *a, const void *b, size_t n) { return std::memcmp(a, b, n) == 0; }
@@ -46,15 +64,18 @@ bool SameBytes(const void *a, const void *b, size_t n) { return std::memcmp(a, b
 struct TableCopy {
   TableCopy() : level(ExceptLevel) {
     std::memcpy(eip, ExceptEip, sizeof eip);
+    std::memcpy(frame, ExceptFrame, sizeof frame);
     std::memcpy(error, ExceptError, sizeof error);
     std::memcpy(reset, ResetFPU, sizeof reset);
   }
   bool operator==(const TableCopy &o) const {
     return level == o.level && SameBytes(eip, o.eip, sizeof eip) &&
-           SameBytes(error, o.error, sizeof error) && SameBytes(reset, o.reset, sizeof reset);
+           SameBytes(frame, o.frame, sizeof frame) && SameBytes(error, o.error, sizeof error) &&
+           SameBytes(reset, o.reset, sizeof reset);
   }
   uint8_t level;
   CodePointer eip[ExceptTableSize];
+  FramePointer frame[ExceptTableSize];
   uint8_t error[ExceptTableSize];
   bool reset[ExceptTableSize];
 };
@@ -81,8 +102,37 @@ protected:
   static void ClearTable() {
     ExceptLevel = 0;
     std::memset(ExceptEip, 0, sizeof ExceptEip);
+    std::memset(ExceptFrame, 0, sizeof ExceptFrame);
     std::memset(ExceptError, 0, sizeof ExceptError);
     std::memset(ResetFPU, 0, sizeof ResetFPU);
+  }
+  // The filter turns the fault into a pending error at the table's given level and resumes at the
+  // landing routine, entered as the architecture enters it; nothing else in the record, the context
+  // or the fault's stack changes.
+  static void ExpectEntered(DWORD code, uint8_t level, uint8_t error, bool reset,
+                            uint32_t mxcsr = 0) {
+    ExceptLevel = level;
+    Fault f(code, Nops, _SS);
+    SetMxcsr(f.context, mxcsr, 0);
+    Fault entered = f;
+    EnterLanding(entered.context, JumpToHandleErrorFrame); // pushes onto f's stack, if anything
+    uintptr_t stack[8];
+    std::memcpy(stack, f.stack, sizeof stack);
+    std::memset(f.stack, 0x5A, sizeof f.stack);
+    FramePointer frame = FaultFrame(f.context);
+    EXPECT_EQ(f.Filter(), EXCEPTION_CONTINUE_EXECUTION);
+    EXPECT_EQ(ExceptLevel, level + 1);
+    EXPECT_EQ(ExceptEip[level], Nops);
+    EXPECT_EQ(ExceptFrame[level], frame);
+    EXPECT_EQ(ExceptError[level], error);
+    EXPECT_EQ(ResetFPU[level], reset);
+    EXPECT_EQ(f.record.ExceptionCode, 0u);
+    EXPECT_EQ(ContextPc(f.context), reinterpret_cast<void *>(&JumpToHandleErrorFrame));
+    f.record.ExceptionCode = code;
+    EXPECT_TRUE(SameBytes(&f.record, &entered.record, sizeof f.record));
+    EXPECT_TRUE(SameBytes(&f.context, &entered.context, sizeof f.context));
+    EXPECT_TRUE(SameBytes(f.stack, stack, sizeof stack));
+    ClearTable();
   }
   uint32_t savedSS_;
   bool savedOsSse_;
@@ -120,21 +170,38 @@ TEST_F(FilterTest, EachCodeBecomesAPendingErrorAndResumesAtTheLandingRoutine) {
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << row.code);
     uint8_t level = i++ % ExceptTableSize; // fill entries at every index
-    ExceptLevel = level;
-    Fault f(row.code, Nops, _SS);
-    Fault before = f;
-    EXPECT_EQ(f.Filter(), EXCEPTION_CONTINUE_EXECUTION);
-    EXPECT_EQ(ExceptLevel, level + 1);
-    EXPECT_EQ(ExceptEip[level], Nops);
-    EXPECT_EQ(ExceptError[level], row.error);
-    EXPECT_EQ(ResetFPU[level], row.reset);
-    EXPECT_EQ(f.record.ExceptionCode, 0u);
-    EXPECT_EQ(f.context.Eip, reinterpret_cast<DWORD>(&JumpToHandleErrorFrame));
-    f.record.ExceptionCode = before.record.ExceptionCode; // nothing else may have changed
-    f.context.Eip = before.context.Eip;
-    EXPECT_TRUE(SameBytes(&f.record, &before.record, sizeof f.record));
-    EXPECT_TRUE(SameBytes(&f.context, &before.context, sizeof f.context));
-    ClearTable();
+    ExpectEntered(row.code, level, row.error, row.reset);
+  }
+}
+
+// SSE arithmetic faults arrive as multiple traps or faults; the raised flags of the context's MXCSR
+// whose exceptions are unmasked tell the error, those found before the operation first.
+TEST_F(FilterTest, AnSseFaultIsTheErrorOfItsUnmaskedRaisedFlag) {
+  CONTEXT probe;
+  if (!SetMxcsr(probe, 0, 0))
+    GTEST_SKIP()
+        << "the i386 filter reads no SSE state: i386 programs do their arithmetic on the x87";
+  struct Row {
+    uint32_t mxcsr;
+    uint8_t error;
+  } rows[] = {
+      {0x1900 | 0x04, 200}, // division by zero, as start-up unmasks it
+      {0x1900 | 0x08, 205}, // overflow
+      {0x1900 | 0x01, 207}, // invalid operation
+      {0x1900 | 0x0D, 207}, // invalid operation is found first
+      {0x1900 | 0x0C, 200}, // division by zero before overflow
+      {0x0000 | 0x02, 206}, // denormal operand
+      {0x0000 | 0x10, 206}, // underflow
+      {0x0000 | 0x20, 207}, // inexact result
+      {0x1900 | 0x30 | 0x08, 205}, // masked flags do not count
+      {0x1F80 | 0x3F, 217}, // every flag masked: no SSE error at all
+      {0x1900, 217}, // no flag raised
+  };
+  for (DWORD code : {STATUS_FLOAT_MULTIPLE_TRAPS, STATUS_FLOAT_MULTIPLE_FAULTS}) {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(testing::Message() << std::hex << code << ", MXCSR " << row.mxcsr);
+      ExpectEntered(code, 0, row.error, true, row.mxcsr);
+    }
   }
 }
 
@@ -168,6 +235,8 @@ TEST_F(FilterTest, AFaultOnAForeignStackBeforeStartUpOrWithAFullTableIsPassedOn)
 // Wine captures the context of RaiseException with other bits in the upper half of SegSs.
 TEST_F(FilterTest, TheStackSegmentIsComparedAsA16BitSelector) {
   Fault f(0xE0000001, Nops, 0x00630000 | _SS);
+  if (sizeof f.context.SegSs < 4)
+    GTEST_SKIP() << "this architecture's context holds SegSs in 16 bits: it has no upper half";
   EXPECT_EQ(f.Filter(), EXCEPTION_CONTINUE_EXECUTION);
   EXPECT_EQ(ExceptLevel, 1);
   EXPECT_EQ(ExceptError[0], 217);
@@ -193,7 +262,7 @@ TEST_F(FilterTest, AnAccessViolationOfAPrefetchIsRetriedWithNothingRecorded) {
     EXPECT_EQ(f.record.ExceptionCode, 0u);
     f.record.ExceptionCode = before.record.ExceptionCode;
     EXPECT_TRUE(SameBytes(&f.record, &before.record, sizeof f.record));
-    EXPECT_TRUE(SameBytes(&f.context, &before.context, sizeof f.context)); // the same Eip again
+    EXPECT_TRUE(SameBytes(&f.context, &before.context, sizeof f.context)); // the same PC again
   }
 }
 
@@ -207,10 +276,10 @@ TEST_F(FilterTest, TheSseProbeFaultClearsSseAndContinuesBehindTheProbe) {
   EXPECT_EQ(f.Filter(), EXCEPTION_CONTINUE_EXECUTION);
   EXPECT_FALSE(os_supports_sse);
   EXPECT_TRUE(table == TableCopy());
-  EXPECT_EQ(f.context.Eip, reinterpret_cast<DWORD>(Nops) + 3);
+  EXPECT_EQ(ContextPc(f.context), Nops + 3);
   EXPECT_EQ(f.record.ExceptionCode, 0u);
   f.record.ExceptionCode = before.record.ExceptionCode;
-  f.context.Eip = before.context.Eip;
+  SetContextPc(f.context, ContextPc(before.context));
   EXPECT_TRUE(SameBytes(&f.record, &before.record, sizeof f.record));
   EXPECT_TRUE(SameBytes(&f.context, &before.context, sizeof f.context));
 }
@@ -311,36 +380,70 @@ bool CpuHasSse() {
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & bit_SSE);
 }
 
-// Splits a program's output into what its error procedure wrote and the report that follows.
+// What the architecture makes of a program's floating point and calls. On x86-64 the arithmetic is
+// SSE, and every processor has it; the i386 runtime does its arithmetic on the x87 and translates no
+// SSE faults. On x86-64 a call into code that has no routine leaves its return address on top of the
+// stack, where the unwinder finds it, and the report has its line; on i386 the frame chain starts at
+// the calling routine's frame (EBP), from the return into that routine's caller.
+constexpr bool X64 = sizeof(void *) == 8;
+const bool HasSse = X64 || CpuHasSse();
+constexpr bool SseFaultsTranslated = X64;
+constexpr bool ReportsACallIntoNoRoutine = X64;
+
 // What the error procedure sees: the FPU either reset to the start-up state or as the program left
-// it (rounding toward zero, one value on the stack, SSE exceptions masked).
+// it (rounding toward zero, one value on the stack; in SSE rounding toward zero).
 std::string FpuLines(bool reset) {
   std::string lines = reset ? "cw 00001332\r\nfpu top 0\r\n" : "cw 00001F32\r\nfpu top 7\r\n";
-  if (CpuHasSse())
-    lines += reset ? "mxcsr 00001900\r\n" : "mxcsr 00001F80\r\n";
+  if (HasSse)
+    lines += reset ? "mxcsr 00001900\r\n" : "mxcsr 00007900\r\n";
   return lines;
 }
 
-TEST(FaultPrograms, EachFaultEndsWithItsRunTimeError) {
+// The program's own line of the frame lines that its report must have ("frames $A $B ..."), and
+// its addresses.
+std::string FramesLine(const std::string &out, std::vector<std::string> &frames) {
+  std::smatch m;
+  static const std::regex line("frames((?: \\$[0-9A-F]+)*)\r\n");
+  if (!std::regex_search(out, m, line))
+    return "(no frames line)";
+  frames.clear();
+  std::string list = m[1];
+  for (size_t p = 0; p < list.size(); p += 2 + AddressDigits)
+    frames.push_back(list.substr(p + 2, AddressDigits));
+  return m[0];
+}
+
+// Each fault ends with its error, seen by the error procedure after the landing routine has taken
+// the fault off the table, with the FPU reset where the error asks for it, and with a report that
+// is exact: the faulting instruction, then the return into each caller up to start-up, as the
+// program finds them itself (its fault routines mark their faulting instructions with labels).
+TEST(FaultPrograms, EachFaultEndsWithItsRunTimeErrorAndAnExactReport) {
   const std::string atFault = "at the faulting instruction\r\nin the faulting frame\r\n";
   struct Row {
     const char *name;
     unsigned long code;
     bool reset;
     std::string place; // what the error procedure says of the address and the frame
-    const char *addr = nullptr; // the reported address, where the test knows it
-  } rows[] = {
+    size_t lineless = 0; // frame lines the program expects that the report leaves out
+  };
+  std::vector<Row> rows = {
       {"intdiv", 200, true, atFault},
-      {"fdivzero", 200, true, atFault},
+      {"fdivzero", 200, true, atFault}, // on the x87
       {"foverflow", 205, true, atFault},
       {"finvalid", 207, true, atFault},
       {"nullwrite", 216, true, atFault},
-      {"unmapped", 216, true, "in the faulting frame\r\n", "FFFF0000"}, // unreadable code bytes
+      {"unmapped", 216, true, "at the faulting instruction\r\n",
+       ReportsACallIntoNoRoutine ? 0u : 1u},
       {"illegal", 216, true, atFault},
       {"privileged", 218, false, atFault},
-      {"raise", 217, true, ""},
+      {"raise", 217, true, "outside the program\r\n"}, // in RaiseException
       {"breakpoint", 255, true, atFault},
   };
+  if (SseFaultsTranslated) {
+    rows.push_back({"ssedivzero", 200, true, atFault});
+    rows.push_back({"sseoverflow", 205, true, atFault});
+    rows.push_back({"sseinvalid", 207, true, atFault});
+  }
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     auto r = RunProgram("faultcases.exe", row.name);
@@ -348,50 +451,81 @@ TEST(FaultPrograms, EachFaultEndsWithItsRunTimeError) {
     Report report;
     ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
     EXPECT_EQ(report.code, std::to_string(row.code));
-    // The landing routine has taken the entry before the error routine runs.
+    std::vector<std::string> frames;
+    std::string framesLine = FramesLine(report.before, frames);
     EXPECT_EQ(report.before, "error " + std::to_string(row.code) + "\r\npending 0\r\n" +
-                                 FpuLines(row.reset) + row.place);
-    EXPECT_GE(static_cast<int>(report.frames.size()),
-              2); // the faulting routine's caller, then start-up
-    if (row.addr) {
-      EXPECT_EQ(report.addr, row.addr);
-    }
+                                 FpuLines(row.reset) + row.place + framesLine);
+    ASSERT_GE(frames.size(), 2 + row.lineless) << framesLine;
+    frames.erase(frames.begin(), frames.begin() + static_cast<long>(row.lineless));
+    EXPECT_EQ(report.frames, frames) << r.output;
   }
 }
 
+// The stack's last page is enough for the error procedure and the report; the fault lies in the
+// recursive routine before its recursive call, whose return address fills every frame line.
 TEST(FaultPrograms, AStackOverflowGives202AndLeavesTheFpuAlone) {
   auto r = RunProgram("faultcases.exe", "stackoverflow");
   EXPECT_EQ(r.exitCode, 202u);
   Report report;
   ASSERT_TRUE(ParseReport(r.output, report)) << r.output.substr(0, 2000);
-  EXPECT_EQ(report.before, "error 202\r\npending 0\r\n" + FpuLines(false));
-  EXPECT_EQ(static_cast<int>(report.frames.size()), 257); // a deep chain, dumped to a file
+  std::vector<std::string> frames;
+  std::string framesLine = FramesLine(report.before, frames);
+  EXPECT_EQ(report.before, "error 202\r\npending 0\r\n" + FpuLines(false) +
+                               "at the faulting instruction\r\n" + framesLine);
+  ASSERT_EQ(frames.size(), 1u) << framesLine;
+  // A deep chain, dumped to a file: 257 lines, as many as the dump writes at most.
+  EXPECT_EQ(report.frames, std::vector<std::string>(257, frames[0]));
 }
 
 TEST(FaultPrograms, UnderflowAndInexactResultsDoNotTrap) {
   auto r = RunProgram("faultcases.exe", "quietfloat");
   EXPECT_EQ(r.exitCode, 0u);
-  EXPECT_EQ(r.output, "exception flags 00000030\r\nno trap\r\n"); // precision and underflow flags
+  // The precision and underflow flags, on the x87 and in SSE.
+  EXPECT_EQ(r.output, std::string("exception flags 00000030\r\n") +
+                          (HasSse ? "sse exception flags 00000030\r\n" : "") + "no trap\r\n");
 }
 
-TEST(FaultPrograms, AFaultInTheFrameDumpCutsItShortAndKeepsTheFirstError) {
+// A report whose frame dump faults: the error procedure sees the second fault, the dump ends there
+// and the program's error and exit code stay the first. The output up to the report, then the
+// report's address lines given (the error's address, then the frame lines) and the rest.
+void ExpectCutShortReport(const std::string &out, const std::string &firstError,
+                          const std::string &afterFirstLine) {
+  std::vector<std::string> frames;
+  std::string framesLine = FramesLine(out, frames);
+  ASSERT_EQ(frames.size(), 2u) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Runtime error \\d+ at \\$([0-9A-F]+)\r\n")))
+      << out;
+  const std::string addr = m[1];
+  EXPECT_EQ(out, firstError + framesLine + m[0].str() + "  $" + addr + "\r\n  $" + frames[0] +
+                     "\r\n" + afterFirstLine + "\r\n");
+}
+
+TEST(FaultPrograms, AFaultInTheFrameDumpOfADamagedChainCutsItShortAndKeepsTheFirstError) {
   for (StdoutKind kind : {StdoutKind::File, StdoutKind::Pipe}) {
     auto r = RunProgram("faultcases.exe", "dumpfault", kind);
     EXPECT_EQ(r.exitCode, 104u);
-    Report report;
-    ASSERT_TRUE(ParseReport(r.output, report)) << r.output;
-    EXPECT_EQ(report.before, "");
-    EXPECT_EQ(report.code, "104");
-    EXPECT_EQ(static_cast<int>(report.frames.size()),
-              1); // the damaged frame's own line; its link faults
+    // The damaged frame's own line, then the fault on the way to the next.
+    ExpectCutShortReport(r.output, "error 104\r\nat the faulting instruction\r\n", "error 216\r\n");
   }
+}
+
+// The report of a fault, whose landing routine stands on the stack between the report and the
+// faulting routine: the dump finds the faulting routine's caller through it, and a fault in the
+// report (here in writing the next line) is dispatched through it.
+TEST(FaultPrograms, AFaultDuringTheReportOfAFaultIsDispatchedToo) {
+  auto r = RunProgram("faultcases.exe", "reportfault");
+  EXPECT_EQ(r.exitCode, 216u);
+  ExpectCutShortReport(r.output,
+                       "error 216\r\nat the faulting instruction\r\nin the faulting frame\r\n",
+                       "error 216\r\nat the faulting instruction\r\n");
 }
 
 TEST(FaultPrograms, StartUpPutsTheFpuSettingsInForce) {
   auto r = RunProgram("faultcases.exe", "fpustate");
   EXPECT_EQ(r.exitCode, 0u);
   EXPECT_EQ(r.output,
-            std::string("cw 00001332\r\n") + (CpuHasSse() ? "mxcsr 00001900\r\n" : "no sse\r\n"));
+            std::string("cw 00001332\r\n") + (HasSse ? "mxcsr 00001900\r\n" : "no sse\r\n"));
 }
 
 } // namespace
