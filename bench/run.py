@@ -38,10 +38,13 @@
 import argparse
 import os
 import re
+import signal
 import statistics
 import struct
 import subprocess
+import sys
 import tempfile
+import time
 
 ARGS = argparse.ArgumentParser(description=__doc__.split("\n")[0])
 ARGS.add_argument("build", nargs="?", default="build/gcc")
@@ -97,9 +100,14 @@ class Build:
         return os.path.join(self.path, name)
 
     def output(self, program, cwd=None, extra_env=None):
-        return subprocess.run([self.arch["loader"], self.exe(program)], cwd=cwd,
-                              env=dict(self.env, **(extra_env or {})), stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True).stdout
+        """The program's standard output, through a file: a Wine service that the program starts
+        inherits its handles and would hold a pipe open after the program has ended."""
+        with tempfile.TemporaryFile("w+") as out:
+            subprocess.run([self.arch["loader"], self.exe(program)], cwd=cwd,
+                           env=dict(self.env, **(extra_env or {})), stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=subprocess.DEVNULL, timeout=600)
+            out.seek(0)
+            return out.read()
 
     def start(self, program, cwd):
         return subprocess.Popen([self.arch["loader"], self.exe(program)], cwd=cwd, env=self.env,
@@ -130,7 +138,14 @@ def mount_tmpfs(size=TMPFS_SIZE):
 
 
 def unmount(mnt):
-    subprocess.run(["umount", mnt])
+    """Unmounts a tmpfs folder; a program ended early keeps it busy until the wineserver has closed
+    its files, so a few tries, then a lazy unmount."""
+    for _ in range(10):
+        if subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL).returncode == 0:
+            break
+        time.sleep(0.5)
+    else:
+        subprocess.run(["umount", "-l", mnt])
     os.rmdir(mnt)
 
 
@@ -370,6 +385,7 @@ def build_figures(build, mnt):
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that the tmpfs folders go too
     builds = [Build(OPTIONS.build)] + ([Build(OPTIONS.also)] if OPTIONS.also else [])
     baseline = Build(OPTIONS.baseline) if OPTIONS.baseline else None
     servers = builds + ([baseline] if baseline else [])
