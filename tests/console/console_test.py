@@ -62,6 +62,18 @@ def as_written(rows):
     return "".join(row + "\r\n" for row in rows).encode("ascii")
 
 
+def report_pattern(program, frames=None):
+    """A run-time error report as written: "Runtime error N at $ADDR", the address again, the frame
+    lines (`frames` of them, or at least one), an empty line; each address as wide as the
+    program's pointers."""
+    addr = rb"[0-9A-F]{%d}" % wt.program_arch(program).digits
+    count = rb"+" if frames is None else rb"{%d}" % frames
+    return re.compile(rb"Runtime error (?P<code>\d+) at \$(?P<addr>" + addr + rb")\r\n"
+                      rb"  \$(?P<addr2>" + addr + rb")\r\n"
+                      rb"(?P<frames>(?:  \$" + addr + rb"\r\n)" + count + rb")"
+                      rb"\r\n")
+
+
 class Screen:
     """A console's screen as consoletool read it: the cursor and the rows up to the cursor's."""
 
@@ -334,11 +346,11 @@ class ConsoleTestCase(unittest.TestCase):
     def assertWriterReport(self, rows, code):
         """rows are exactly the writer's report and the empty row cmd puts before its prompt."""
         self.assertEqual(rows[-1:], [""], rows)
-        m = wt.program_arch(CONFIG["writer"]).writer_report.fullmatch(as_written(rows[:-1]))
+        m = report_pattern(CONFIG["writer"], frames=1).fullmatch(as_written(rows[:-1]))
         self.assertIsNotNone(m, "not the writer's report, line by line: %r" % rows)
         self.assertEqual(int(m["code"]), code, rows)
         self.assertEqual(m["addr2"], m["addr"], "line 2 repeats the error address: %r" % rows)
-        self.assertNotEqual(m["base"], m["addr"], "line 3 is the return into start-up: %r" % rows)
+        self.assertNotIn(m["addr"], m["frames"], "line 3 is the return into start-up: %r" % rows)
 
 
 class StoppedByTheConsoleTest(ConsoleTestCase):
@@ -434,10 +446,11 @@ class EndsWithAReportTest(ConsoleTestCase):
             rows = con.run("faultcases " + FAULT_CASE)
             self.assertEqual(rows, written + [""])
             # After the lines of the case program's error procedure, its report.
-            arch = wt.program_arch(CONFIG["faultcases"])
-            m = arch.fault_report.search(as_written(rows[:-1]))
-            self.assertIsNotNone(m, "no report at the end: %r" % rows)
+            text = as_written(rows[:-1])
+            m = report_pattern(CONFIG["faultcases"]).search(text)
+            self.assertTrue(m and m.end() == len(text), "no report at the end: %r" % rows)
             self.assertEqual(int(m["code"]), FAULT_CODE, rows)
+            self.assertEqual(m["addr2"], m["addr"], "line 2 repeats the error address: %r" % rows)
             self.assertEqual(con.errorlevel(), FAULT_CODE)
 
 
