@@ -130,6 +130,14 @@ class Arch:
             rb"  \$(?P<base>" + addr + rb")\r\n"
             rb"\r\n")
 
+    @property
+    def fault_report(self):
+        """Any program's report, at the end of the output: the number and the address, the address
+        again, the frame lines, then an empty line."""
+        addr = rb"[0-9A-F]{%d}" % self.digits
+        return re.compile(rb"Runtime error (?P<code>\d+) at \$(?P<addr>" + addr + rb")\r\n"
+                          rb"  \$(?P=addr)\r\n(?:  \$" + addr + rb"\r\n)*\r\n\Z")
+
 
 # By the PE header's machine field. The `wine` command starts a 64-bit program through another
 # process (start.exe), so the process it gives is not the program's: wine64 runs it itself, and
