@@ -41,8 +41,15 @@ if grep -qaF "$work" "$second"; then
 fi
 
 # map-report of this tree, not of the copy, names the copy's sources relative to the copy's top.
+# The architecture from the PE header's machine field: its binutils, symbol prefix, address width.
 program=${trees[1]}/out/src/main/writer.exe
-body=$(i686-w64-mingw32-nm "${program%.exe}.full.exe" | sed -n 's/^\([0-9a-f]\{8\}\) T __Z11ProgramMainv$/\1/p')
+pe=$(od -An -tu4 -j60 -N4 "$program" | tr -d ' ')
+case $(od -An -tx2 -j$((pe + 4)) -N2 "$program" | tr -d ' ') in
+  8664) tools=x86_64-w64-mingw32- symbol=_Z11ProgramMainv digits=16 ;;
+  *) tools=i686-w64-mingw32- symbol=__Z11ProgramMainv digits=8 ;;
+esac
+body=$("${tools}nm" "${program%.exe}.full.exe" |
+  sed -n "s/^\([0-9a-f]\{$digits\}\) T $symbol\$/\1/p")
 [ -n "$body" ] || { echo "no ProgramMain in writer.full.exe"; exit 1; }
 report=$(printf 'Runtime error 216 at $%s\r\n  $%s\r\n' "${body^^}" "${body^^}")
 mapped=$("$source_dir/scripts/map-report" "$program" <<<"$report")
