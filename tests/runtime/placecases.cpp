@@ -15,7 +15,8 @@ int *volatile g_null = nullptr;
 volatile int g_sink;
 
 // Leaf routines that fault: plain C++ with a divide and with a write through null, and a routine of
-// inline asm only. Each must fault with EBP holding its own frame.
+// inline asm only. Each must fault in its own frame: on i386 with EBP holding it, on x86-64 as its
+// unwind information finds it.
 __attribute__((noinline)) int Divide(int dividend) { return dividend / g_zero; }
 
 __attribute__((noinline)) void WriteThroughNull() { *g_null = 1; }

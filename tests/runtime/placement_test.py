@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # Tests of error placement as built: every routine keeps its frame, and reports name their sites.
-"""Reads the programs' debug copies (NAME.full.exe) with the mingw-w64 binutils and runs
-placecases.exe under Wine:
+"""Reads the programs' debug copies (NAME.full.exe) with the mingw-w64 binutils of their
+architecture and runs placecases.exe under Wine:
 
-- every routine linked into the programs opens its frame first and closes it last;
+- no routine linked into the programs jumps out of itself (no call became a jump), and on i386
+  every one opens its frame first and closes it last (on x86-64 the unwind information takes the
+  frame's place: the link checks it with unwind_check.py);
 - a fault in a leaf routine three calls below the body is reported at the faulting instruction,
   with one frame line for the return into each caller up to start-up;
 - failures at check sites that end their paths alike, and in routines alike, are each reported at
@@ -33,6 +35,11 @@ sys.dont_write_bytecode = True  # no byte-code folder in the source tree
 sys.path.insert(0, os.path.join(REPO, "cmake"))
 from frame_check import CHECK_RAISE, FRAMELESS_CHECK, IN_ANOTHER_FRAME, PADDING, Code  # noqa: E402
 
+# What differs by architecture: the hex digits of a report's address, and the routine whose one
+# call through a register enters the body, so that its return address is the report's last line.
+ARCHES = {"i386": {"digits": 8, "body_call": "rtl::Exe_Entry("},
+          "x86_64": {"digits": 16, "body_call": "rtl_CallBody"}}
+
 
 def run_case(case):
     """Runs placecases.exe with case under Wine in a fresh directory: (exit code, stdout)."""
@@ -42,18 +49,21 @@ def run_case(case):
     return r.returncode, r.stdout
 
 
-def report(code, addr, frames):
-    lines = [f"Runtime error {code} at ${addr:08X}", f"  ${addr:08X}"]
-    lines += [f"  ${f:08X}" for f in frames] + ["", ""]
+def report(arch, code, addr, frames):
+    n = ARCHES[arch]["digits"]
+    lines = [f"Runtime error {code} at ${addr:0{n}X}", f"  ${addr:0{n}X}"]
+    lines += [f"  ${f:0{n}X}" for f in frames] + ["", ""]
     return "\r\n".join(lines).encode()
 
 
-def mapped_places(text):
+def mapped_places(arch, text):
     """The function and source line that map-report gives for each address line of a report."""
     r = subprocess.run([MAP_REPORT, ARGS.placecases], input=text, capture_output=True,
                        timeout=120)
     assert r.returncode == 0, r.stderr
-    return re.findall(r"^  \$[0-9A-F]{8}  (.+?)\+0x[0-9A-F]+  (.*?)\r?$", r.stdout.decode(), re.M)
+    n = ARCHES[arch]["digits"]
+    return re.findall(rf"^  \$[0-9A-F]{{{n}}}  (.+?)\+0x[0-9A-F]+  (.*?)\r?$", r.stdout.decode(),
+                      re.M)
 
 
 def check_lines(routine):
@@ -66,7 +76,7 @@ def check_lines(routine):
 
 
 class EveryRoutineKeepsItsFrame(unittest.TestCase):
-    def test_the_frame_is_set_up_first_and_torn_down_last(self):
+    def test_no_routine_jumps_out_and_on_i386_each_keeps_its_frame_from_first_to_last(self):
         """Every routine linked in: the runtime's, the program's, and any library's."""
         for exe in ARGS.programs:
             with self.subTest(os.path.basename(exe)):
@@ -81,7 +91,7 @@ class EveryRoutineKeepsItsFrame(unittest.TestCase):
                 code = Code(exe)
                 texts = [t for _, t in code.routines[FRAMELESS_CHECK] if not PADDING.match(t)]
                 self.assertFalse([t for t in texts if re.match(r"(call|push|pop|leave)", t)
-                                  or "%esp" in t or "%ebp" in t], texts)
+                                  or re.search(r"%[er](sp|bp)\b", t)], texts)
                 own = code.routines[FRAMELESS_CHECK]
                 start, end = own[0][0], own[-1][0] + 1
                 raise_at = code.routines[CHECK_RAISE][0][0]
@@ -96,11 +106,12 @@ class Placement(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.code = Code(ARGS.placecases)
-        cls.startup = cls.code.indirect_return("rtl::Exe_Entry(")
+        cls.arch = cls.code.arch
+        cls.startup = cls.code.indirect_return(ARCHES[cls.arch]["body_call"])
 
     def test_a_fault_in_a_leaf_names_the_instruction_and_every_caller(self):
         local = "(anonymous namespace)::"
-        divide, store = r"^i?div", r"^mov\S* .*,\(%e"  # the faulting instruction of each leaf
+        divide, store = r"^i?div", r"^mov\S* .*,\(%[er]"  # the faulting instruction of each leaf
         code = self.code
         for case, number, leaf, instruction in [("divide", 200, "Divide(", divide),
                                                 ("nullwrite", 216, "WriteThroughNull(", store),
@@ -110,7 +121,7 @@ class Placement(unittest.TestCase):
                 frames = [code.returns_from(middle, leaf), code.returns_from(outer, middle),
                           code.returns_from("ProgramMain(", outer)]
                 self.assertEqual([len(f) for f in frames], [1, 1, 1])
-                expected = report(number, code.instruction(leaf, instruction),
+                expected = report(self.arch, number, code.instruction(leaf, instruction),
                                   [f[0] for f in frames] + [self.startup])
                 self.assertEqual(run_case(case), (number, expected))
 
@@ -131,13 +142,14 @@ class Placement(unittest.TestCase):
                 name = f"(anonymous namespace)::{routine}("
                 got, text = run_case(case)
                 self.assertEqual(got, number)
-                m = re.match(rb"Runtime error \d+ at \$([0-9A-F]{8})\r\n", text)
+                n = ARCHES[self.arch]["digits"]
+                m = re.match(rb"Runtime error \d+ at \$([0-9A-F]{%d})\r\n" % n, text)
                 self.assertIsNotNone(m, text)
                 addr = int(m.group(1), 16)
                 self.assertIn(addr, self.code.returns_from(name, "rtl::IOCheck("))
                 into_body = self.code.returns_from("ProgramMain(", name)
-                self.assertEqual(text, report(number, addr, into_body + [self.startup]))
-                function, place = mapped_places(text)[0]
+                self.assertEqual(text, report(self.arch, number, addr, into_body + [self.startup]))
+                function, place = mapped_places(self.arch, text)[0]
                 self.assertTrue(function.startswith(name), function)
                 self.assertEqual(place, f"{SOURCE}:{line}")
                 reported.add(addr)
