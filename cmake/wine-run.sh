@@ -5,4 +5,5 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$here/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
-exec wine "$@"
+# RTL_WINE_LOADER: another loader than the `wine` command (wine64 for an x86-64 program).
+exec "${RTL_WINE_LOADER:-wine}" "$@"

@@ -216,11 +216,24 @@ TEST_F(ExitPathTest, FrameDumpIsBoundedOnADeviceAndOnAFile) {
 }
 
 // While it lives, a fault on this thread becomes a run-time error as in a program on the runtime:
-// the runtime's filter, the stack segment recorded. The translation resets the FPU; its control
-// word and MXCSR are put back afterwards.
+// the runtime's filter, the stack segment recorded. A fault that the filter leaves alone, or one
+// while a translated fault is still pending (the resume went wrong), goes to the filter that was
+// there before, which ends the test program with the fault's code. The translation resets the
+// FPU; its control word and MXCSR are put back afterwards.
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter;
+LONG WINAPI RuntimeFilterOnce(EXCEPTION_POINTERS *p) {
+  if (ExceptLevel == 0) {
+    LONG result = syswin32_i386_exception_handler(p);
+    if (result != EXCEPTION_CONTINUE_SEARCH)
+      return result;
+  }
+  return g_previousFilter ? g_previousFilter(p) : EXCEPTION_CONTINUE_SEARCH;
+}
+
 class FaultsAsErrors {
 public:
-  FaultsAsErrors() : filter_(SetUnhandledExceptionFilter(syswin32_i386_exception_handler)) {
+  FaultsAsErrors() {
+    g_previousFilter = SetUnhandledExceptionFilter(RuntimeFilterOnce);
     ss_ = _SS;
     _SS = StackSegment();
     asm volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(cw_), "=m"(mxcsr_));
@@ -228,11 +241,10 @@ public:
   ~FaultsAsErrors() {
     asm volatile("fldcw %0\n\tldmxcsr %1" : : "m"(cw_), "m"(mxcsr_));
     _SS = ss_;
-    SetUnhandledExceptionFilter(filter_);
+    SetUnhandledExceptionFilter(g_previousFilter);
   }
 
 private:
-  LPTOP_LEVEL_EXCEPTION_FILTER filter_;
   uint32_t ss_;
   uint16_t cw_;
   uint32_t mxcsr_;
