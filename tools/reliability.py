@@ -3,6 +3,7 @@
 
     python3 tools/reliability.py --build build/gcc            # full run, about five minutes
     python3 tools/reliability.py --build build/gcc --quick    # short form, a few seconds
+    python3 tools/reliability.py --build build/gcc-x64        # an x86-64 build: the same cases
 
 Options: --seed N reruns the same kill moments; --kills N (of each kind; default 100, quick 5),
 --rounds N (of the other cases; default 40, quick 1) and --minutes M (no round starts that would
