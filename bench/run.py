@@ -66,7 +66,7 @@ ARCHES = {
     0x014C: {"name": "i386", "size_limit": 8192, "loader": "wine",
              "throughput_goal": "at least 0.88"},
     0x8664: {"name": "x86-64", "size_limit": 12288, "loader": "/usr/lib/wine/wine64",
-             "throughput_goal": "at least the i386 writer's in the same rounds, see --also"},
+             "throughput_goal": "at least the i386 writer's, in the same rounds with --also"},
 }
 
 
