@@ -10,16 +10,12 @@ add_test(NAME wine_stop COMMAND ${CMAKE_BINARY_DIR}/wine-server.sh stop)
 set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
 
-# add_runtime_test(NAME SOURCE...): a GoogleTest executable on the runtime, run under Wine. An
-# x86-64 one runs under wine64 itself: the `wine` command starts it through another process, whose
-# exit code is 0 where the program dies of a crash of Wine's own.
+# add_runtime_test(NAME SOURCE...): a GoogleTest executable on the runtime, run under Wine
+# (wine-run.sh runs an x86-64 one under wine64 itself).
 function(add_runtime_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE rtl_testsupport)
   target_link_options(${name} PRIVATE -static)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120)
-  if(RTL_ARCH STREQUAL "x86_64")
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT RTL_WINE_LOADER=/usr/lib/wine/wine64)
-  endif()
 endfunction()
