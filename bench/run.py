@@ -61,7 +61,9 @@ LINES_PER_BLOCK = 256 / 15
 # What depends on the architecture, by the PE header's machine field of the build's writer.exe:
 # its name, the writer's size limit, the throughput goal, and the Wine loader that runs the
 # programs. The `wine` command starts a 64-bit program through another process, whose CPU time
-# the wait for `wine` does not see; wine64 runs it in the process it is started as.
+# the wait for `wine` does not see; wine64 runs it in the process it is started as. The loader is
+# started directly, with the environment wine-run.sh sets: the script's shell and its look at the
+# program's header would add about 10 ms of CPU time to each program's 200.
 ARCHES = {
     0x014C: {"name": "i386", "size_limit": 8192, "loader": "wine",
              "throughput_goal": "at least 0.88"},
