@@ -35,6 +35,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/HelloRuntimeConfig.cmake
               cmake/RuntimeProgram.cmake cmake/${RTL_PACKAGE_TOOLCHAIN}
         DESTINATION ${package_dir})
 install(FILES cmake/merge-rdata.ld DESTINATION ${package_dir})
+# The clang toolchain files share their body, which lies beside them.
+if(toolchain_compiler STREQUAL "clang")
+  install(FILES cmake/clang-mingw.cmake DESTINATION ${package_dir})
+endif()
 install(PROGRAMS cmake/keep-debug-link.sh cmake/frame_check.py cmake/unwind_check.py
         DESTINATION ${package_dir})
 install(PROGRAMS scripts/map-report DESTINATION ${CMAKE_INSTALL_BINDIR})

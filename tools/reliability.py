@@ -288,19 +288,20 @@ class Lab:
 
 class ChannelLayout:
     """Where the writer keeps its channel record Output, and the record's fields: the offsets of
-    TextRec are the architecture's table ArchTextRecLayout (src/runtime/arch/NAME/arch.h), the
-    same that the runtime asserts; Output's place in rtl::ThreadVars (threadvars.h) follows
-    InOutRes and Errno (8 bytes with the padding), the pointer ExceptAddrStack (at 8, aligned for
-    either width) and the TextRec Input."""
+    TextRec are the architecture's table ArchTextRecLayout (src/runtime/arch/NAME/arch.h, its
+    fields named in textreclayout.h), the same that the runtime asserts; Output's place in
+    rtl::ThreadVars (threadvars.h) follows InOutRes and Errno (8 bytes with the padding), the
+    pointer ExceptAddrStack (at 8, aligned for either width) and the TextRec Input."""
 
     def __init__(self, arch):
-        path = os.path.join(SOURCE, "src", "runtime", "arch", arch.name, "arch.h")
+        runtime = os.path.join(SOURCE, "src", "runtime")
+        path = os.path.join(runtime, "arch", arch.name, "arch.h")
+        with open(os.path.join(runtime, "textreclayout.h")) as f:
+            names = re.search(r"struct TextRecLayout \{\s*unsigned ([^;]+);", f.read())
         with open(path) as f:
-            text = f.read()
-        names = re.search(r"struct TextRecLayout \{\s*unsigned ([^;]+);", text)
-        values = re.search(r"ArchTextRecLayout = \{([^}]*)\}", text)
+            values = re.search(r"ArchTextRecLayout = \{([^}]*)\}", f.read())
         if names is None or values is None:
-            raise RuntimeError("no ArchTextRecLayout in %s" % path)
+            raise RuntimeError("no field names or no ArchTextRecLayout in %s" % path)
         self.offsets = dict(zip((n.strip() for n in names.group(1).split(",")),
                                 (int(v) for v in values.group(1).split(","))))
         self.pointer = arch.pointer_size

@@ -14,7 +14,6 @@ import functools
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +24,10 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 MAP_REPORT = os.path.join(REPO, "scripts", "map-report")
 ARGS = None
+
+sys.dont_write_bytecode = True  # no byte-code folder in the source tree
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import winetest as wt  # noqa: E402
 
 
 class Arch(NamedTuple):
@@ -43,12 +46,6 @@ ARCHS = {
     0x8664: Arch("x86-64", "x86_64-w64-mingw32-", 16, 0x140000000, ("rtl_CallBody", None)),
 }
 ARCH = None
-
-
-def machine(exe):
-    with open(exe, "rb") as f:
-        data = f.read(4096)
-    return struct.unpack_from("<H", data, struct.unpack_from("<I", data, 0x3C)[0] + 4)[0]
 
 
 def run_program(exe, *args, output_txt_is_dir=False):
@@ -467,7 +464,7 @@ def main():
     for name in ("wine_run", "writer", "exitcases", "faultcases"):
         if getattr(ARGS, name):
             setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    ARCH = ARCHS[machine(ARGS.writer)]
+    ARCH = ARCHS[wt.PeHeader(ARGS.writer).machine]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "textreclayout.h"
+
 namespace rtl {
 
 // Arguments in registers for the channel operations that are called out of line: shorter call
@@ -10,10 +12,6 @@ namespace rtl {
 #define RTL_REGS __attribute__((regparm(3)))
 
 // The record layout of a text channel, checked where the record is declared.
-struct TextRecLayout {
-  unsigned Mode, BufSize, BufPos, BufEnd, BufPtr, OpenFunc, InOutFunc, FlushFunc, CloseFunc, Name,
-      LineEnd, Buffer, Size;
-};
 constexpr TextRecLayout ArchTextRecLayout = {4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 296, 300, 556};
 
 // A thread's TLS slot in its thread environment block (FS:0xE10 + 4 * slot, for the 64 slots

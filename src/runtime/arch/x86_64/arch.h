@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "textreclayout.h"
+
 namespace rtl {
 
 // Arguments travel in registers by the calling convention already.
@@ -10,10 +12,6 @@ namespace rtl {
 
 // The record layout of a text channel, checked where the record is declared: the handle, the
 // buffer pointer and the slots are pointer-sized.
-struct TextRecLayout {
-  unsigned Mode, BufSize, BufPos, BufEnd, BufPtr, OpenFunc, InOutFunc, FlushFunc, CloseFunc, Name,
-      LineEnd, Buffer, Size;
-};
 constexpr TextRecLayout ArchTextRecLayout = {8, 12, 16, 20, 24, 32, 40, 48, 56, 64, 320, 324, 584};
 
 // A thread's TLS slot in its thread environment block (GS:0x1480 + 8 * slot, for the 64 slots
