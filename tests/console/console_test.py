@@ -387,7 +387,8 @@ class StoppedByTheConsoleTest(ConsoleTestCase):
                 self.assertIsNotNone(after, "the console was gone before the writer's end was read")
                 # cmd's own end races the writer's: it may have printed its next prompt first.
                 prompted = (running.rows + [con.prompt], (len(con.prompt), running.cursor[1] + 1))
-                self.assertIn((after.rows, after.cursor), [(running.rows, running.cursor), prompted],
+                self.assertIn((after.rows, after.cursor),
+                              [(running.rows, running.cursor), prompted],
                               "the window shows more than the command (and cmd's prompt)")
             with self.subTest("the exit code"):
                 self.assertEqual(code, STOPPED_EXIT_CODE)
