@@ -21,6 +21,7 @@ extern const char FloatWaitAt[] asm("faultcases_fwait");
 extern const char SseDivideAt[] asm("faultcases_ssedivide");
 extern const char BreakpointAt[] asm("faultcases_breakpoint");
 extern const char ReportWriteAt[] asm("faultcases_reportwrite");
+extern const char StackProbe[] asm(RTL_STACK_PROBE);
 
 namespace {
 
@@ -67,6 +68,9 @@ uint16_t StatusWord() {
 const char *g_faultFrom, *g_faultTo;
 FramePointer g_faultFrame;
 const void *g_callReturn, *g_faultReturn, *g_bodyReturn;
+// Where one routine repeats its line, as a recursion does, the last of its lines and the line of
+// the return into the routine that called it first (null elsewhere).
+const void *g_outerReturn;
 
 // The fault is expected at one instruction of the routine whose frame and return address are given.
 void ExpectFault(const char *at, FramePointer frame, const void *ret) {
@@ -101,7 +105,7 @@ void SayPlace(CodePointer addr, FramePointer frame) {
     Say(frame == g_faultFrame ? ShortStr("in the faulting frame").Ptr()
                               : ShortStr("in another frame").Ptr());
   WriteString(0, Out(), ShortStr("frames").Ptr());
-  const void *const lines[] = {g_callReturn, g_faultReturn, g_bodyReturn};
+  const void *const lines[] = {g_callReturn, g_faultReturn, g_outerReturn, g_bodyReturn};
   for (const void *line : lines) {
     if (!line)
       continue;
@@ -300,6 +304,73 @@ __attribute__((noinline)) void Overflow(uint32_t depth) {
   asm volatile("" : : "r"(pad[0])); // keeps the call from becoming a jump
 }
 
+// The return address of the call to the stack probe in a routine's prologue: among its first bytes,
+// the call (E8 and a 32-bit displacement) whose target is the probe; null if there is none.
+const void *ProbeCallReturn(const void *routine) {
+  for (const char *p = static_cast<const char *>(routine), *end = p + 32; p < end; ++p) {
+    int32_t displacement;
+    __builtin_memcpy(&displacement, p + 1, sizeof displacement);
+    if (*p == '\xE8' && p + 5 + displacement == StackProbe)
+      return p + 5;
+  }
+  return nullptr;
+}
+
+// A frame larger than a page, whose prologue calls the stack probe with the arguments in registers
+// (all three on i386 too, there EAX holding the first, which the probe takes for its size). The
+// recursion runs until the stack is gone, which the probe finds: the fault lies in the probe, and
+// the report has the line of its call, then every return of the recursion. The arguments must come
+// through each probe unchanged.
+RTL_REGS __attribute__((noinline)) void BigOverflow(uint32_t depth, uint32_t twice,
+                                                    uint32_t thrice) {
+  char pad[8 * 4096];
+  asm volatile("" : : "r"(pad) : "memory"); // the array is in use: the frame keeps its size
+  if (twice != 2 * depth || thrice != 3 * depth) {
+    Say(ShortStr("an argument changed").Ptr());
+    Halt(98);
+  }
+  if (depth == 0) {
+    g_faultFrom = StackProbe; // its code is shorter than 64 bytes
+    g_faultTo = StackProbe + 64;
+    g_callReturn = ProbeCallReturn(reinterpret_cast<const void *>(&BigOverflow));
+    g_outerReturn = __builtin_return_address(0);
+  } else if (depth == 1) {
+    g_faultReturn = __builtin_return_address(0);
+  }
+  if (depth < 0x7FFFFFFF)
+    BigOverflow(depth + 1, twice + 2, thrice + 3);
+  asm volatile("" : : "r"(pad) : "memory");
+}
+
+// Allocates `size` bytes on the stack (with the stack probe's call), fills them and adds them up;
+// the arguments, a local and the way back must come through it. 0xFFFFFFFF when they did not.
+RTL_REGS __attribute__((noinline)) uint32_t SumOnStack(uint32_t size, uint32_t seed,
+                                                       uint32_t thrice) {
+  volatile uint32_t local = seed;
+  auto *area = static_cast<volatile unsigned char *>(__builtin_alloca(size));
+  for (uint32_t i = 0; i < size; ++i)
+    area[i] = static_cast<unsigned char>(seed + i);
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < size; ++i)
+    sum += area[i];
+  return local == seed && thrice == 3 * seed ? sum : 0xFFFFFFFF;
+}
+
+// Areas allocated on the stack, of sizes below, at and above a page, each used whole.
+void AllocateOnStack() {
+  static const uint32_t sizes[] = {0, 4, 8, 12, 16, 100, 4092, 4096, 4100, 3 * 4096 + 20, 65536};
+  for (uint32_t size : sizes) {
+    uint32_t seed = size + 7, expected = 0;
+    for (uint32_t i = 0; i < size; ++i)
+      expected += static_cast<unsigned char>(seed + i);
+    if (SumOnStack(size, seed, 3 * seed) != expected) {
+      SayNumber(ShortStr("lost the stack area of ").Ptr(), size);
+      Halt(97);
+    }
+  }
+  Say(ShortStr("stack areas kept").Ptr());
+}
+
 // Raises like IOCheck: the error is placed at this routine's caller.
 __attribute__((noinline)) void RaiseNumber(int32_t number) {
   g_faultFrom = static_cast<const char *>(__builtin_return_address(0));
@@ -363,6 +434,10 @@ void ProgramMain() {
     QuietFloat();
     do_exit();
   }
+  if (Is("alloca")) {
+    AllocateOnStack();
+    do_exit();
+  }
   ErrorProc = ShowEachError;
   if (Is("dumpfault")) {
     AddVectoredExceptionHandler(1, ToTheFilter);
@@ -404,6 +479,8 @@ void ProgramMain() {
     PrivilegedInstruction();
   else if (Is("stackoverflow"))
     Overflow(0);
+  else if (Is("bigoverflow"))
+    BigOverflow(0, 0, 0);
   else if (Is("raise"))
     RaiseSoftwareException();
   else if (Is("breakpoint"))

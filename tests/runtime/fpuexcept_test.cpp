@@ -477,6 +477,34 @@ TEST(FaultPrograms, AStackOverflowGives202AndLeavesTheFpuAlone) {
   EXPECT_EQ(report.frames, std::vector<std::string>(257, frames[0]));
 }
 
+// A frame larger than a page is probed a page at a time by the runtime's stack probe: the stack
+// grows through each frame of a recursion, and overflows in the probe. The report has the line of the
+// probe's call in the prologue, then every return of the recursion, its first caller's, start-up's.
+TEST(FaultPrograms, AStackOverflowInTheStackProbeHasTheLineOfItsCall) {
+  auto r = RunProgram("faultcases.exe", "bigoverflow");
+  EXPECT_EQ(r.exitCode, 202u);
+  Report report;
+  ASSERT_TRUE(ParseReport(r.output, report)) << r.output.substr(0, 2000);
+  std::vector<std::string> frames;
+  std::string framesLine = FramesLine(report.before, frames);
+  EXPECT_EQ(report.before, "error 202\r\npending 0\r\n" + FpuLines(false) +
+                               "at the faulting instruction\r\n" + framesLine);
+  ASSERT_EQ(frames.size(), 4u) << framesLine;
+  ASSERT_GE(report.frames.size(), 10u) << r.output;
+  std::vector<std::string> expected(report.frames.size(), frames[1]);
+  expected.front() = frames[0];
+  expected.end()[-2] = frames[2];
+  expected.back() = frames[3];
+  EXPECT_EQ(report.frames, expected);
+}
+
+// The stack probe's other use: areas allocated on the stack, of any size down to none.
+TEST(FaultPrograms, AreasAllocatedOnTheStackKeepTheFrame) {
+  auto r = RunProgram("faultcases.exe", "alloca");
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(r.output, "stack areas kept\r\n");
+}
+
 TEST(FaultPrograms, UnderflowAndInexactResultsDoNotTrap) {
   auto r = RunProgram("faultcases.exe", "quietfloat");
   EXPECT_EQ(r.exitCode, 0u);

@@ -41,6 +41,14 @@ inline uint16_t StackSegment() {
 #define RTL_SETJMP_ROUTINE
 #define RTL_SETJMP(buf) __builtin_setjmp(buf)
 
+// The stack probe that the compiler's prologues call when they allocate more than a page (EAX
+// bytes): GCC's leaves ESP to its caller, clang's lowers it. The runtime has both (stackprobe.cpp).
+#ifdef __clang__
+#define RTL_STACK_PROBE "__alloca"
+#else
+#define RTL_STACK_PROBE "___chkstk_ms"
+#endif
+
 // Calls the body with a nil frame link in EBP, so that its frame ends every chain of frames.
 inline void CallWithNilFrameLink(void (*body)()) {
   asm volatile("pushl %%ebp\n\t"

@@ -70,6 +70,10 @@ void *CallersOwnFrame();
 #define RTL_SETJMP(buf) __builtin_setjmp(buf)
 #endif
 
+// The stack probe that both compilers' prologues call when they allocate more than a page (RAX
+// bytes); it leaves RSP to its caller (stackprobe.cpp).
+#define RTL_STACK_PROBE "___chkstk_ms"
+
 // Calls the body from the one call site whose return address ends every chain of frames.
 extern "C" void rtl_CallBody(void (*body)());
 inline void CallWithNilFrameLink(void (*body)()) { rtl_CallBody(body); }
