@@ -461,41 +461,43 @@ TEST(FaultPrograms, EachFaultEndsWithItsRunTimeErrorAndAnExactReport) {
   }
 }
 
-// The stack's last page is enough for the error procedure and the report; the fault lies in the
-// recursive routine before its recursive call, whose return address fills every frame line.
-TEST(FaultPrograms, AStackOverflowGives202AndLeavesTheFpuAlone) {
-  auto r = RunProgram("faultcases.exe", "stackoverflow");
+// Runs a case that overflows the stack: 202, with the FPU left alone, at the instruction the
+// program expects. Gives the report's frame lines and the program's own list of them.
+void RunStackOverflow(const char *name, std::vector<std::string> &lines,
+                      std::vector<std::string> &frames) {
+  auto r = RunProgram("faultcases.exe", name);
   EXPECT_EQ(r.exitCode, 202u);
   Report report;
   ASSERT_TRUE(ParseReport(r.output, report)) << r.output.substr(0, 2000);
-  std::vector<std::string> frames;
   std::string framesLine = FramesLine(report.before, frames);
   EXPECT_EQ(report.before, "error 202\r\npending 0\r\n" + FpuLines(false) +
                                "at the faulting instruction\r\n" + framesLine);
-  ASSERT_EQ(frames.size(), 1u) << framesLine;
+  lines = report.frames;
+}
+
+// The stack's last page is enough for the error procedure and the report; the fault lies in the
+// recursive routine before its recursive call, whose return address fills every frame line.
+TEST(FaultPrograms, AStackOverflowGives202AndLeavesTheFpuAlone) {
+  std::vector<std::string> lines, frames;
+  ASSERT_NO_FATAL_FAILURE(RunStackOverflow("stackoverflow", lines, frames));
+  ASSERT_EQ(frames.size(), 1u);
   // A deep chain, dumped to a file: 257 lines, as many as the dump writes at most.
-  EXPECT_EQ(report.frames, std::vector<std::string>(257, frames[0]));
+  EXPECT_EQ(lines, std::vector<std::string>(257, frames[0]));
 }
 
 // A frame larger than a page is probed a page at a time by the runtime's stack probe: the stack
 // grows through each frame of a recursion, and overflows in the probe. The report has the line of the
 // probe's call in the prologue, then every return of the recursion, its first caller's, start-up's.
 TEST(FaultPrograms, AStackOverflowInTheStackProbeHasTheLineOfItsCall) {
-  auto r = RunProgram("faultcases.exe", "bigoverflow");
-  EXPECT_EQ(r.exitCode, 202u);
-  Report report;
-  ASSERT_TRUE(ParseReport(r.output, report)) << r.output.substr(0, 2000);
-  std::vector<std::string> frames;
-  std::string framesLine = FramesLine(report.before, frames);
-  EXPECT_EQ(report.before, "error 202\r\npending 0\r\n" + FpuLines(false) +
-                               "at the faulting instruction\r\n" + framesLine);
-  ASSERT_EQ(frames.size(), 4u) << framesLine;
-  ASSERT_GE(report.frames.size(), 10u) << r.output;
-  std::vector<std::string> expected(report.frames.size(), frames[1]);
+  std::vector<std::string> lines, frames;
+  ASSERT_NO_FATAL_FAILURE(RunStackOverflow("bigoverflow", lines, frames));
+  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_GE(lines.size(), 10u);
+  std::vector<std::string> expected(lines.size(), frames[1]);
   expected.front() = frames[0];
   expected.end()[-2] = frames[2];
   expected.back() = frames[3];
-  EXPECT_EQ(report.frames, expected);
+  EXPECT_EQ(lines, expected);
 }
 
 // The stack probe's other use: areas allocated on the stack, of any size down to none.
