@@ -35,10 +35,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/HelloRuntimeConfig.cmake
               cmake/RuntimeProgram.cmake cmake/${RTL_PACKAGE_TOOLCHAIN}
         DESTINATION ${package_dir})
 install(FILES cmake/merge-rdata.ld DESTINATION ${package_dir})
-# The clang toolchain files share their body, which lies beside them.
-if(toolchain_compiler STREQUAL "clang")
-  install(FILES cmake/clang-mingw.cmake DESTINATION ${package_dir})
-endif()
+# The toolchain files of a compiler share their body, which lies beside them.
+install(FILES cmake/${toolchain_compiler}-mingw.cmake DESTINATION ${package_dir})
 install(PROGRAMS cmake/keep-debug-link.sh cmake/frame_check.py cmake/unwind_check.py
         DESTINATION ${package_dir})
 install(PROGRAMS scripts/map-report DESTINATION ${CMAKE_INSTALL_BINDIR})
