@@ -68,8 +68,7 @@ uint16_t StatusWord() {
 const char *g_faultFrom, *g_faultTo;
 FramePointer g_faultFrame;
 const void *g_callReturn, *g_faultReturn, *g_bodyReturn;
-// Where one routine repeats its line, as a recursion does, the last of its lines and the line of
-// the return into the routine that called it first (null elsewhere).
+// After a recursion's repeated lines, the return into the routine that started it (null elsewhere).
 const void *g_outerReturn;
 
 // The fault is expected at one instruction of the routine whose frame and return address are given.
