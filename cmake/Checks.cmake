@@ -40,3 +40,7 @@ endif()
 add_test(NAME unwind_check
          COMMAND ${RTL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/checks/unwind_check_test.py)
 set_tests_properties(unwind_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+
+# The documents hold together: the links of README.md and docs/*.md, and the scripts and presets
+# that the commands in their code blocks name.
+add_test(NAME doc_links COMMAND ${RTL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/checks/doc_check_test.py)

@@ -15,7 +15,7 @@ set(i386 $<NOT:${x64}>)
 # fault runs in its own routine's frame (on i386 with EBP holding it; on x86-64 found by the unwind
 # information, which every routine has), and every call keeps a return address of its own, so that a
 # report names the faulting instruction or the raising call and every caller. Each option with what
-# it keeps (the README's "Where errors are placed" says how it is checked):
+# it keeps (docs/error-placement.md says how it is checked):
 set(RTL_PLACEMENT_FLAGS
     # Both: a frame in every routine that uses the stack (clang: in every routine).
     -fno-omit-frame-pointer
