@@ -146,7 +146,8 @@ static bool IsLegacyPrefix(uint8_t b) {
 // bytes must be readable, so an instruction closer than that to unreadable memory is not one.
 bool is_prefetch(CodePointer addr) {
   uint8_t bytes[16];
-  if (!ReadProcessMemory(GetCurrentProcess(), addr, bytes, sizeof bytes, nullptr))
+  HANDLE self = reinterpret_cast<HANDLE>(-1); // the pseudo handle that GetCurrentProcess returns
+  if (!ReadProcessMemory(self, addr, bytes, sizeof bytes, nullptr))
     return false;
   for (int i = 0; i < 15; ++i) {
     if (IsLegacyPrefix(bytes[i]))

@@ -303,6 +303,61 @@ __attribute__((noinline)) void Overflow(uint32_t depth) {
   asm volatile("" : : "r"(pad[0])); // keeps the call from becoming a jump
 }
 
+// The stack that the fault path uses after a stack overflow. Before the recursion the stack below
+// the caller's frames is filled with a pattern, down to the lowest page that can be written (a guard
+// page with its guard lifted for the while); a vectored handler of the program's own, called before
+// the runtime's, records the stack pointer of the overflow; the exit hook, which runs just before
+// ExitProcess, finds the lowest byte that the path changed.
+constexpr unsigned char StackPattern = 0xC3;
+unsigned char *g_patternFrom; // the lowest byte filled
+uintptr_t g_overflowStack; // the stack pointer at the stack overflow
+
+template <typename C> uintptr_t StackPointer(const C &c, decltype(c.Rsp) = 0) { return c.Rsp; }
+template <typename C> uintptr_t StackPointer(const C &c, decltype(c.Esp) = 0) { return c.Esp; }
+
+__attribute__((noinline)) void FillStackBelow() {
+  MEMORY_BASIC_INFORMATION m;
+  auto *top = reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(&m) - 8192) &
+                                                ~uintptr_t{4095});
+  VirtualQuery(top, &m, sizeof m);
+  for (auto *p = static_cast<unsigned char *>(m.AllocationBase); p < top;) {
+    VirtualQuery(p, &m, sizeof m);
+    unsigned char *end = static_cast<unsigned char *>(m.BaseAddress) + m.RegionSize;
+    end = end < top ? end : top;
+    DWORD protect = m.Protect, old;
+    if (m.State == MEM_COMMIT && (protect & ~PAGE_GUARD) == PAGE_READWRITE) {
+      VirtualProtect(p, end - p, PAGE_READWRITE, &old);
+      g_patternFrom = g_patternFrom ? g_patternFrom : p;
+      for (unsigned char *q = p; q < end; ++q)
+        *static_cast<volatile unsigned char *>(q) = StackPattern;
+      VirtualProtect(p, end - p, protect, &old);
+    }
+    p = end;
+  }
+}
+
+LONG WINAPI RecordOverflowStack(EXCEPTION_POINTERS *ep) {
+  if (ep->ExceptionRecord->ExceptionCode == STATUS_STACK_OVERFLOW && !g_overflowStack)
+    g_overflowStack = StackPointer(*ep->ContextRecord);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Writes the bytes of stack that the path used below the overflow's stack pointer, and the thread's
+// stack guarantee as the runtime set it.
+void SayStackUse() {
+  const unsigned char *p = g_patternFrom;
+  while (*p == StackPattern)
+    ++p;
+  SayNumber(ShortStr("stack used ").Ptr(),
+            static_cast<uint32_t>(g_overflowStack - reinterpret_cast<uintptr_t>(p)));
+  SayNumber(ShortStr("room below ").Ptr(),
+            static_cast<uint32_t>(g_overflowStack - reinterpret_cast<uintptr_t>(g_patternFrom)));
+  ULONG guarantee = 0; // asks for none: gives the guarantee in force
+  SetThreadStackGuarantee(&guarantee);
+  SayNumber(ShortStr("guarantee ").Ptr(), guarantee);
+  Flush(Out());
+}
+
 // The return address of the call to the stack probe in a routine's prologue: among its first bytes,
 // the call (E8 and a 32-bit displacement) whose target is the probe; null if there is none.
 const void *ProbeCallReturn(const void *routine) {
@@ -436,6 +491,12 @@ void ProgramMain() {
   if (Is("alloca")) {
     AllocateOnStack();
     do_exit();
+  }
+  if (Is("stackuse")) {
+    FillStackBelow();
+    AddVectoredExceptionHandler(1, RecordOverflowStack);
+    EntryInformation.ExitHook = SayStackUse;
+    Overflow(0);
   }
   ErrorProc = ShowEachError;
   if (Is("dumpfault")) {

@@ -3,6 +3,7 @@
 
 #include <cpuid.h>
 
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -483,6 +484,26 @@ TEST(FaultPrograms, AStackOverflowGives202AndLeavesTheFpuAlone) {
   ASSERT_EQ(frames.size(), 1u);
   // A deep chain, dumped to a file: 257 lines, as many as the dump writes at most.
   EXPECT_EQ(lines, std::vector<std::string>(257, frames[0]));
+}
+
+// After a stack overflow the fault path (the dispatch to the filter, the landing routine, the report
+// with its frame walk and WriteFile, up to ExitProcess) runs in the stack that is left, which the
+// guarantee that start-up asks of Windows must hold. The program measures the bytes that the path
+// changed below the overflow's stack pointer, the room there was (Wine leaves its guard page only),
+// and reads the guarantee in force.
+TEST(FaultPrograms, TheFaultPathOfAStackOverflowFitsTheStackGuarantee) {
+  auto r = RunProgram("faultcases.exe", "stackuse");
+  EXPECT_EQ(r.exitCode, 202u);
+  std::smatch m;
+  static const std::regex figures(
+      "\r\nstack used (\\d+)\r\nroom below (\\d+)\r\nguarantee (\\d+)\r\n$");
+  ASSERT_TRUE(std::regex_search(r.output, m, figures)) << r.output.substr(r.output.size() - 200);
+  unsigned long used = std::stoul(m[1]), room = std::stoul(m[2]), guarantee = std::stoul(m[3]);
+  std::printf("fault path after a stack overflow: %lu bytes of stack used, %lu left to it\n", used,
+              room);
+  EXPECT_EQ(guarantee, FaultStackGuarantee);
+  EXPECT_GT(used, sizeof(CONTEXT)); // the dispatch alone puts the fault's context on the stack
+  EXPECT_LT(used, FaultStackGuarantee);
 }
 
 // A frame larger than a page is probed a page at a time by the runtime's stack probe: the stack
