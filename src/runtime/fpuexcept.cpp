@@ -30,12 +30,6 @@ void Remove_exception_handlers() {
   SetUnhandledExceptionFilter(nullptr);
 }
 
-LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep) {
-  if (ep->ExceptionRecord->ExceptionCode != STATUS_STACK_OVERFLOW)
-    return EXCEPTION_CONTINUE_SEARCH;
-  return syswin32_i386_exception_handler(ep);
-}
-
 // SSE arithmetic reports its faults as multiple traps; the raised exception flags (MXCSR bits 0 to
 // 5) whose exceptions are unmasked (bits 7 to 12) tell which, those found before the operation first.
 static uint8_t ErrorForSseFlags(uint32_t mxcsr) {

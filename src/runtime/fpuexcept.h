@@ -38,8 +38,6 @@ inline __attribute__((always_inline)) void GuaranteeFaultStack() {
 }
 
 void Install_exception_handlers();
-// Takes a stack overflow to the filter where the OS gives it to vectored handlers only.
-LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep);
 void Remove_exception_handlers();
 
 // The top-level filter: turns a fault on this process's stack into a pending run-time error and

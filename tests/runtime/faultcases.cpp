@@ -1,6 +1,7 @@
 // A program on the runtime whose body raises one processor or OS fault, named by its command line.
 #include <windows.h>
 
+#include "archcontext.h"
 #include "caseprogram.h"
 #include "fpuexcept.h"
 #include "rterror.h"
@@ -21,6 +22,8 @@ extern const char FloatWaitAt[] asm("faultcases_fwait");
 extern const char SseDivideAt[] asm("faultcases_ssedivide");
 extern const char BreakpointAt[] asm("faultcases_breakpoint");
 extern const char ReportWriteAt[] asm("faultcases_reportwrite");
+extern const char StackWriteAt[] asm("faultcases_stackwrite");
+extern const char StackWriteEnd[] asm("faultcases_stackwrite_end");
 extern const char StackProbe[] asm(RTL_STACK_PROBE);
 
 namespace {
@@ -433,9 +436,10 @@ __attribute__((noinline)) void RaiseNumber(int32_t number) {
 }
 
 // Replaces this routine's saved copy of its caller's frame register by an address that cannot be
-// read, then raises: the report's frame dump writes this frame's line, and faults on the way to the
-// next, by the damaged link (i386) or by unwinding the caller with the damaged RBP (x86-64). The
-// error procedure sees that second fault, and the first error stays the program's.
+// read, then raises: the report's frame dump writes this frame's line, and stops on the way to the
+// next, by a fault on the damaged link (i386) or where the unwind information finds the caller's
+// frame from the damaged RBP (x86-64). The error procedure sees the fault, and the first error stays
+// the program's.
 __attribute__((noinline)) void RaiseInDamagedChain() {
   g_faultReturn = __builtin_return_address(0);
   static_cast<FramePointer *>(RTL_OWN_FRAME())[SavedFrameRegisterSlot] =
@@ -444,10 +448,69 @@ __attribute__((noinline)) void RaiseInDamagedChain() {
   asm volatile("");
 }
 
-// On x86-64 the OS reaches the top-level filter only by unwinding the faulting thread's stack, which
-// a damaged chain stops. A vectored handler, which the OS calls before it unwinds anything, hands the
-// faults of that case to the runtime's filter.
-LONG WINAPI ToTheFilter(EXCEPTION_POINTERS *ep) { return syswin32_i386_exception_handler(ep); }
+// Writes through null, having first, where g_damageStack is set, replaced its saved copy of its
+// caller's frame register as above. The caller keeps its frame in that register, so on x86-64 the OS
+// then cannot unwind the stack to find a handler, and the runtime takes the fault itself. On a sound
+// stack the fault goes the OS's usual way, to a handler of the program's own first.
+volatile bool g_damageStack;
+__attribute__((noinline)) void WriteThroughNullOnTheStack() {
+  ExpectFault(StackWriteAt, RTL_OWN_FRAME(), __builtin_return_address(0));
+  if (g_damageStack)
+    static_cast<FramePointer *>(RTL_OWN_FRAME())[SavedFrameRegisterSlot] =
+        reinterpret_cast<FramePointer>(0xFFFFF000);
+  asm volatile("faultcases_stackwrite:\n\t"
+               "movl %0, (%1)\n"
+               "faultcases_stackwrite_end:"
+               :
+               : "r"(0), "r"(static_cast<int *>(nullptr))
+               : "memory");
+}
+
+// A handler of the program's own takes that write: the thread goes on behind it.
+bool TakeStackWrite(const EXCEPTION_RECORD &record, CONTEXT &context) {
+  if (record.ExceptionAddress != StackWriteAt)
+    return false;
+  Say(ShortStr("taken by the program's own handler").Ptr());
+  SetContextPc(context, StackWriteEnd);
+  return true;
+}
+
+LONG WINAPI TakeStackWriteVectored(EXCEPTION_POINTERS *ep) {
+  return TakeStackWrite(*ep->ExceptionRecord, *ep->ContextRecord) ? EXCEPTION_CONTINUE_EXECUTION
+                                                                  : EXCEPTION_CONTINUE_SEARCH;
+}
+
+} // namespace
+
+// The frame-based form: on x86-64 a routine names its exception handler in its unwind information,
+// where the OS finds it by unwinding. faultcases_guarded calls the routine it is given; the nop keeps
+// the return address out of the epilogue, where the OS calls no handler.
+extern "C" EXCEPTION_DISPOSITION faultcases_take(EXCEPTION_RECORD *record, void *, CONTEXT *context,
+                                                 void *) {
+  return TakeStackWrite(*record, *context) ? ExceptionContinueExecution : ExceptionContinueSearch;
+}
+#ifdef __x86_64__
+constexpr bool HasFrameHandlers = true;
+extern "C" void faultcases_guarded(void (*routine)());
+asm(".text\n"
+    ".def faultcases_guarded; .scl 2; .type 32; .endef\n"
+    ".seh_proc faultcases_guarded\n"
+    "faultcases_guarded:\n"
+    "  subq $40, %rsp\n"
+    "  .seh_stackalloc 40\n"
+    "  .seh_endprologue\n"
+    "  .seh_handler faultcases_take, @except\n"
+    "  call *%rcx\n"
+    "  nop\n"
+    "  addq $40, %rsp\n"
+    "  ret\n"
+    ".seh_endproc\n");
+#else
+constexpr bool HasFrameHandlers = false; // i386 handlers are registered at FS:0, not in the code
+void faultcases_guarded(void (*routine)()) { routine(); }
+#endif
+
+namespace {
 
 // Writes the report's lines as the runtime does, but faults at the third, the return into start-up:
 // that fault happens in the report of a fault, whose landing routine is on the stack between the
@@ -499,15 +562,26 @@ void ProgramMain() {
     Overflow(0);
   }
   ErrorProc = ShowEachError;
-  if (Is("dumpfault")) {
-    AddVectoredExceptionHandler(1, ToTheFilter);
+  if (Is("dumpfault"))
     RaiseInDamagedChain();
+  if (Is("damagedwrite")) {
+    g_damageStack = true;
+    WriteThroughNullOnTheStack();
   }
   if (Is("reportfault")) {
     BackTraceStrFunc = FaultingBacktraceStr;
     WriteThroughNull();
   }
   ErrorProc = ShowFault;
+  if (Is("guardedwrite") || Is("vectoredwrite")) {
+    if (Is("vectoredwrite"))
+      AddVectoredExceptionHandler(0, TakeStackWriteVectored); // called after the runtime's
+    else if (!HasFrameHandlers)
+      Halt(3); // no such case
+    faultcases_guarded(WriteThroughNullOnTheStack);
+    Say(ShortStr("went on").Ptr());
+    do_exit();
+  }
   DirtyTheFpu();
   if (Is("intdiv"))
     DivideByZero();
