@@ -27,7 +27,8 @@ extern uint32_t MXCSR;
 // The stack that a thread keeps for the fault path after a stack overflow: the handler, the filter,
 // the landing routine, the report with its frame walk, WriteFile and ExitProcess. Windows promises
 // only the guard page there unless the thread asks for more. Under Wine the path used at most 1.7 KiB
-// (i386) and 3.0 KiB (x86-64); this is five times that, for Windows' own dispatcher and exit.
+// (i386) and 3.1 KiB (x86-64), most of it in the dispatch to the filter; this is five times that,
+// for Windows' own dispatcher and exit.
 constexpr ULONG FaultStackGuarantee = 16384;
 
 // Asks Windows to keep FaultStackGuarantee bytes for the calling thread's stack-overflow handling;

@@ -345,17 +345,20 @@ LONG WINAPI RecordOverflowStack(EXCEPTION_POINTERS *ep) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-// Writes the bytes of stack that the path used below the overflow's stack pointer, and the thread's
-// stack guarantee as the runtime set it.
+// Writes the bytes of stack that the path used below the overflow's stack pointer, the room there
+// was, how deep below it ExitProcess is called, and the thread's stack guarantee as the runtime set
+// it.
 void SayStackUse() {
+  ULONG guarantee = 0; // asks for none: gives the guarantee in force
   const unsigned char *p = g_patternFrom;
   while (*p == StackPattern)
     ++p;
-  SayNumber(ShortStr("stack used ").Ptr(),
-            static_cast<uint32_t>(g_overflowStack - reinterpret_cast<uintptr_t>(p)));
-  SayNumber(ShortStr("room below ").Ptr(),
-            static_cast<uint32_t>(g_overflowStack - reinterpret_cast<uintptr_t>(g_patternFrom)));
-  ULONG guarantee = 0; // asks for none: gives the guarantee in force
+  auto below = [](const void *q) {
+    return static_cast<uint32_t>(g_overflowStack - reinterpret_cast<uintptr_t>(q));
+  };
+  SayNumber(ShortStr("stack used ").Ptr(), below(p));
+  SayNumber(ShortStr("room below ").Ptr(), below(g_patternFrom));
+  SayNumber(ShortStr("exit called at ").Ptr(), below(&guarantee));
   SetThreadStackGuarantee(&guarantee);
   SayNumber(ShortStr("guarantee ").Ptr(), guarantee);
   Flush(Out());

@@ -489,21 +489,25 @@ TEST(FaultPrograms, AStackOverflowGives202AndLeavesTheFpuAlone) {
 // After a stack overflow the fault path (the dispatch to the filter, the landing routine, the report
 // with its frame walk and WriteFile, up to ExitProcess) runs in the stack that is left, which the
 // guarantee that start-up asks of Windows must hold. The program measures the bytes that the path
-// changed below the overflow's stack pointer, the room there was (Wine leaves its guard page only),
-// and reads the guarantee in force.
+// changed below the overflow's stack pointer up to the call of ExitProcess, the room there was, and
+// reads the guarantee in force. Wine leaves only its guard page there: that the program ends with
+// its code shows that the whole path, ExitProcess's own stack included, fits that room.
 TEST(FaultPrograms, TheFaultPathOfAStackOverflowFitsTheStackGuarantee) {
   auto r = RunProgram("faultcases.exe", "stackuse");
   EXPECT_EQ(r.exitCode, 202u);
   std::smatch m;
-  static const std::regex figures(
-      "\r\nstack used (\\d+)\r\nroom below (\\d+)\r\nguarantee (\\d+)\r\n$");
+  static const std::regex figures("\r\nstack used (\\d+)\r\nroom below (\\d+)\r\nexit called at "
+                                  "(\\d+)\r\nguarantee (\\d+)\r\n$");
   ASSERT_TRUE(std::regex_search(r.output, m, figures)) << r.output.substr(r.output.size() - 200);
-  unsigned long used = std::stoul(m[1]), room = std::stoul(m[2]), guarantee = std::stoul(m[3]);
-  std::printf("fault path after a stack overflow: %lu bytes of stack used, %lu left to it\n", used,
-              room);
-  EXPECT_EQ(guarantee, FaultStackGuarantee);
+  unsigned long used = std::stoul(m[1]), room = std::stoul(m[2]), exitAt = std::stoul(m[3]);
+  std::printf(
+      "fault path after a stack overflow: %lu bytes of stack used up to ExitProcess, called "
+      "%lu bytes below the overflow; %lu bytes left to it in all\n",
+      used, exitAt, room);
+  EXPECT_EQ(std::stoul(m[4]), FaultStackGuarantee);
   EXPECT_GT(used, sizeof(CONTEXT)); // the dispatch alone puts the fault's context on the stack
   EXPECT_LT(used, FaultStackGuarantee);
+  EXPECT_LT(room, FaultStackGuarantee);
 }
 
 // A frame larger than a page is probed a page at a time by the runtime's stack probe: the stack
