@@ -89,7 +89,7 @@ struct StackBounds {
 bool FrameFindable(const CONTEXT &c, DWORD64 base, const RUNTIME_FUNCTION &entry,
                    const StackBounds &stack) {
   uint8_t frame = reinterpret_cast<const uint8_t *>(base + entry.UnwindData)[3];
-  return (frame & 15) == 0 || stack.Holds((&c.Rax)[frame & 15] - DWORD64{16} * (frame >> 4));
+  return (frame & 15) == 0 || stack.Holds((&c.Rax)[frame & 15] - (frame & 0xF0u)); // offset * 16
 }
 
 // Steps the context out of its routine into the caller, by the routine's unwind information (a
