@@ -30,12 +30,6 @@ void Remove_exception_handlers() {
   SetUnhandledExceptionFilter(nullptr);
 }
 
-LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep) {
-  if (ep->ExceptionRecord->ExceptionCode != STATUS_STACK_OVERFLOW)
-    return EXCEPTION_CONTINUE_SEARCH;
-  return syswin32_i386_exception_handler(ep);
-}
-
 // SSE arithmetic reports its faults as multiple traps; the raised exception flags (MXCSR bits 0 to
 // 5) whose exceptions are unmasked (bits 7 to 12) tell which, those found before the operation first.
 static uint8_t ErrorForSseFlags(uint32_t mxcsr) {
@@ -146,7 +140,8 @@ static bool IsLegacyPrefix(uint8_t b) {
 // bytes must be readable, so an instruction closer than that to unreadable memory is not one.
 bool is_prefetch(CodePointer addr) {
   uint8_t bytes[16];
-  if (!ReadProcessMemory(GetCurrentProcess(), addr, bytes, sizeof bytes, nullptr))
+  HANDLE self = reinterpret_cast<HANDLE>(-1); // the pseudo handle that GetCurrentProcess returns
+  if (!ReadProcessMemory(self, addr, bytes, sizeof bytes, nullptr))
     return false;
   for (int i = 0; i < 15; ++i) {
     if (IsLegacyPrefix(bytes[i]))

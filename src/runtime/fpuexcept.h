@@ -24,9 +24,21 @@ extern bool has_sse_support; // SSE is usable: the FPU set-up also loads MXCSR
 extern uint16_t Default8087CW;
 extern uint32_t MXCSR;
 
+// The stack that a thread keeps for the fault path after a stack overflow: the handler, the filter,
+// the landing routine, the report with its frame walk, WriteFile and ExitProcess. Windows promises
+// only the guard page there unless the thread asks for more. Under Wine the path used at most 1.7 KiB
+// (i386) and 3.1 KiB (x86-64), most of it in the dispatch to the filter; this is five times that,
+// for Windows' own dispatcher and exit.
+constexpr ULONG FaultStackGuarantee = 16384;
+
+// Asks Windows to keep FaultStackGuarantee bytes for the calling thread's stack-overflow handling;
+// every thread of the runtime calls it as it starts (the main thread in Exe_Entry).
+inline __attribute__((always_inline)) void GuaranteeFaultStack() {
+  ULONG size = FaultStackGuarantee;
+  SetThreadStackGuarantee(&size);
+}
+
 void Install_exception_handlers();
-// Takes a stack overflow to the filter where the OS gives it to vectored handlers only.
-LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep);
 void Remove_exception_handlers();
 
 // The top-level filter: turns a fault on this process's stack into a pending run-time error and

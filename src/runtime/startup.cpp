@@ -19,6 +19,7 @@ void asm_exit() {}
 void Exe_Entry(const TEntryInformation &info) {
   EntryInformation = info;
   BindThreadVars(MainThreadVars); // the main thread's per-thread variables, laid out statically
+  GuaranteeFaultStack();
   Install_exception_handlers();
   _SS = StackSegment();
   CallWithNilFrameLink(EntryInformation.ProgramBody);

@@ -1,6 +1,7 @@
 // A program on the runtime whose body raises one processor or OS fault, named by its command line.
 #include <windows.h>
 
+#include "archcontext.h"
 #include "caseprogram.h"
 #include "fpuexcept.h"
 #include "rterror.h"
@@ -21,6 +22,8 @@ extern const char FloatWaitAt[] asm("faultcases_fwait");
 extern const char SseDivideAt[] asm("faultcases_ssedivide");
 extern const char BreakpointAt[] asm("faultcases_breakpoint");
 extern const char ReportWriteAt[] asm("faultcases_reportwrite");
+extern const char StackWriteAt[] asm("faultcases_stackwrite");
+extern const char StackWriteEnd[] asm("faultcases_stackwrite_end");
 extern const char StackProbe[] asm(RTL_STACK_PROBE);
 
 namespace {
@@ -303,6 +306,64 @@ __attribute__((noinline)) void Overflow(uint32_t depth) {
   asm volatile("" : : "r"(pad[0])); // keeps the call from becoming a jump
 }
 
+// The stack that the fault path uses after a stack overflow. Before the recursion the stack below
+// the caller's frames is filled with a pattern, down to the lowest page that can be written (a guard
+// page with its guard lifted for the while); a vectored handler of the program's own, called before
+// the runtime's, records the stack pointer of the overflow; the exit hook, which runs just before
+// ExitProcess, finds the lowest byte that the path changed.
+constexpr unsigned char StackPattern = 0xC3;
+unsigned char *g_patternFrom; // the lowest byte filled
+uintptr_t g_overflowStack; // the stack pointer at the stack overflow
+
+template <typename C> uintptr_t StackPointer(const C &c, decltype(c.Rsp) = 0) { return c.Rsp; }
+template <typename C> uintptr_t StackPointer(const C &c, decltype(c.Esp) = 0) { return c.Esp; }
+
+__attribute__((noinline)) void FillStackBelow() {
+  MEMORY_BASIC_INFORMATION m;
+  auto *top = reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(&m) - 8192) &
+                                                ~uintptr_t{4095});
+  VirtualQuery(top, &m, sizeof m);
+  for (auto *p = static_cast<unsigned char *>(m.AllocationBase); p < top;) {
+    VirtualQuery(p, &m, sizeof m);
+    unsigned char *end = static_cast<unsigned char *>(m.BaseAddress) + m.RegionSize;
+    end = end < top ? end : top;
+    DWORD protect = m.Protect, old;
+    if (m.State == MEM_COMMIT && (protect & ~PAGE_GUARD) == PAGE_READWRITE) {
+      VirtualProtect(p, end - p, PAGE_READWRITE, &old);
+      g_patternFrom = g_patternFrom ? g_patternFrom : p;
+      for (unsigned char *q = p; q < end; ++q)
+        *static_cast<volatile unsigned char *>(q) = StackPattern;
+      VirtualProtect(p, end - p, protect, &old);
+    }
+    p = end;
+  }
+}
+
+LONG WINAPI RecordOverflowStack(EXCEPTION_POINTERS *ep) {
+  if (ep->ExceptionRecord->ExceptionCode == STATUS_STACK_OVERFLOW && !g_overflowStack)
+    g_overflowStack = StackPointer(*ep->ContextRecord);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Writes the bytes of stack that the path used below the overflow's stack pointer, the room there
+// was, how deep below it ExitProcess is called, and the thread's stack guarantee as the runtime set
+// it.
+void SayStackUse() {
+  ULONG guarantee = 0; // asks for none: gives the guarantee in force
+  const unsigned char *p = g_patternFrom;
+  while (*p == StackPattern)
+    ++p;
+  auto below = [](const void *q) {
+    return static_cast<uint32_t>(g_overflowStack - reinterpret_cast<uintptr_t>(q));
+  };
+  SayNumber(ShortStr("stack used ").Ptr(), below(p));
+  SayNumber(ShortStr("room below ").Ptr(), below(g_patternFrom));
+  SayNumber(ShortStr("exit called at ").Ptr(), below(&guarantee));
+  SetThreadStackGuarantee(&guarantee);
+  SayNumber(ShortStr("guarantee ").Ptr(), guarantee);
+  Flush(Out());
+}
+
 // The return address of the call to the stack probe in a routine's prologue: among its first bytes,
 // the call (E8 and a 32-bit displacement) whose target is the probe; null if there is none.
 const void *ProbeCallReturn(const void *routine) {
@@ -378,9 +439,10 @@ __attribute__((noinline)) void RaiseNumber(int32_t number) {
 }
 
 // Replaces this routine's saved copy of its caller's frame register by an address that cannot be
-// read, then raises: the report's frame dump writes this frame's line, and faults on the way to the
-// next, by the damaged link (i386) or by unwinding the caller with the damaged RBP (x86-64). The
-// error procedure sees that second fault, and the first error stays the program's.
+// read, then raises: the report's frame dump writes this frame's line, and stops on the way to the
+// next, by a fault on the damaged link (i386) or where the unwind information finds the caller's
+// frame from the damaged RBP (x86-64). The error procedure sees the fault, and the first error stays
+// the program's.
 __attribute__((noinline)) void RaiseInDamagedChain() {
   g_faultReturn = __builtin_return_address(0);
   static_cast<FramePointer *>(RTL_OWN_FRAME())[SavedFrameRegisterSlot] =
@@ -389,10 +451,69 @@ __attribute__((noinline)) void RaiseInDamagedChain() {
   asm volatile("");
 }
 
-// On x86-64 the OS reaches the top-level filter only by unwinding the faulting thread's stack, which
-// a damaged chain stops. A vectored handler, which the OS calls before it unwinds anything, hands the
-// faults of that case to the runtime's filter.
-LONG WINAPI ToTheFilter(EXCEPTION_POINTERS *ep) { return syswin32_i386_exception_handler(ep); }
+// Writes through null, having first, where g_damageStack is set, replaced its saved copy of its
+// caller's frame register as above. The caller keeps its frame in that register, so on x86-64 the OS
+// then cannot unwind the stack to find a handler, and the runtime takes the fault itself. On a sound
+// stack the fault goes the OS's usual way, to a handler of the program's own first.
+volatile bool g_damageStack;
+__attribute__((noinline)) void WriteThroughNullOnTheStack() {
+  ExpectFault(StackWriteAt, RTL_OWN_FRAME(), __builtin_return_address(0));
+  if (g_damageStack)
+    static_cast<FramePointer *>(RTL_OWN_FRAME())[SavedFrameRegisterSlot] =
+        reinterpret_cast<FramePointer>(0xFFFFF000);
+  asm volatile("faultcases_stackwrite:\n\t"
+               "movl %0, (%1)\n"
+               "faultcases_stackwrite_end:"
+               :
+               : "r"(0), "r"(static_cast<int *>(nullptr))
+               : "memory");
+}
+
+// A handler of the program's own takes that write: the thread goes on behind it.
+bool TakeStackWrite(const EXCEPTION_RECORD &record, CONTEXT &context) {
+  if (record.ExceptionAddress != StackWriteAt)
+    return false;
+  Say(ShortStr("taken by the program's own handler").Ptr());
+  SetContextPc(context, StackWriteEnd);
+  return true;
+}
+
+LONG WINAPI TakeStackWriteVectored(EXCEPTION_POINTERS *ep) {
+  return TakeStackWrite(*ep->ExceptionRecord, *ep->ContextRecord) ? EXCEPTION_CONTINUE_EXECUTION
+                                                                  : EXCEPTION_CONTINUE_SEARCH;
+}
+
+} // namespace
+
+// The frame-based form: on x86-64 a routine names its exception handler in its unwind information,
+// where the OS finds it by unwinding. faultcases_guarded calls the routine it is given; the nop keeps
+// the return address out of the epilogue, where the OS calls no handler.
+extern "C" EXCEPTION_DISPOSITION faultcases_take(EXCEPTION_RECORD *record, void *, CONTEXT *context,
+                                                 void *) {
+  return TakeStackWrite(*record, *context) ? ExceptionContinueExecution : ExceptionContinueSearch;
+}
+#ifdef __x86_64__
+constexpr bool HasFrameHandlers = true;
+extern "C" void faultcases_guarded(void (*routine)());
+asm(".text\n"
+    ".def faultcases_guarded; .scl 2; .type 32; .endef\n"
+    ".seh_proc faultcases_guarded\n"
+    "faultcases_guarded:\n"
+    "  subq $40, %rsp\n"
+    "  .seh_stackalloc 40\n"
+    "  .seh_endprologue\n"
+    "  .seh_handler faultcases_take, @except\n"
+    "  call *%rcx\n"
+    "  nop\n"
+    "  addq $40, %rsp\n"
+    "  ret\n"
+    ".seh_endproc\n");
+#else
+constexpr bool HasFrameHandlers = false; // i386 handlers are registered at FS:0, not in the code
+void faultcases_guarded(void (*routine)()) { routine(); }
+#endif
+
+namespace {
 
 // Writes the report's lines as the runtime does, but faults at the third, the return into start-up:
 // that fault happens in the report of a fault, whose landing routine is on the stack between the
@@ -437,16 +558,33 @@ void ProgramMain() {
     AllocateOnStack();
     do_exit();
   }
+  if (Is("stackuse")) {
+    FillStackBelow();
+    AddVectoredExceptionHandler(1, RecordOverflowStack);
+    EntryInformation.ExitHook = SayStackUse;
+    Overflow(0);
+  }
   ErrorProc = ShowEachError;
-  if (Is("dumpfault")) {
-    AddVectoredExceptionHandler(1, ToTheFilter);
+  if (Is("dumpfault"))
     RaiseInDamagedChain();
+  if (Is("damagedwrite")) {
+    g_damageStack = true;
+    WriteThroughNullOnTheStack();
   }
   if (Is("reportfault")) {
     BackTraceStrFunc = FaultingBacktraceStr;
     WriteThroughNull();
   }
   ErrorProc = ShowFault;
+  if (Is("guardedwrite") || Is("vectoredwrite")) {
+    if (Is("vectoredwrite"))
+      AddVectoredExceptionHandler(0, TakeStackWriteVectored); // called after the runtime's
+    else if (!HasFrameHandlers)
+      Halt(3); // no such case
+    faultcases_guarded(WriteThroughNullOnTheStack);
+    Say(ShortStr("went on").Ptr());
+    do_exit();
+  }
   DirtyTheFpu();
   if (Is("intdiv"))
     DivideByZero();

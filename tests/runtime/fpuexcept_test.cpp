@@ -3,6 +3,7 @@
 
 #include <cpuid.h>
 
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -485,6 +486,30 @@ TEST(FaultPrograms, AStackOverflowGives202AndLeavesTheFpuAlone) {
   EXPECT_EQ(lines, std::vector<std::string>(257, frames[0]));
 }
 
+// After a stack overflow the fault path (the dispatch to the filter, the landing routine, the report
+// with its frame walk and WriteFile, up to ExitProcess) runs in the stack that is left, which the
+// guarantee that start-up asks of Windows must hold. The program measures the bytes that the path
+// changed below the overflow's stack pointer up to the call of ExitProcess, the room there was, and
+// reads the guarantee in force. Wine leaves only its guard page there: that the program ends with
+// its code shows that the whole path, ExitProcess's own stack included, fits that room.
+TEST(FaultPrograms, TheFaultPathOfAStackOverflowFitsTheStackGuarantee) {
+  auto r = RunProgram("faultcases.exe", "stackuse");
+  EXPECT_EQ(r.exitCode, 202u);
+  std::smatch m;
+  static const std::regex figures("\r\nstack used (\\d+)\r\nroom below (\\d+)\r\nexit called at "
+                                  "(\\d+)\r\nguarantee (\\d+)\r\n$");
+  ASSERT_TRUE(std::regex_search(r.output, m, figures)) << r.output.substr(r.output.size() - 200);
+  unsigned long used = std::stoul(m[1]), room = std::stoul(m[2]), exitAt = std::stoul(m[3]);
+  std::printf(
+      "fault path after a stack overflow: %lu bytes of stack used up to ExitProcess, called "
+      "%lu bytes below the overflow; %lu bytes left to it in all\n",
+      used, exitAt, room);
+  EXPECT_EQ(std::stoul(m[4]), FaultStackGuarantee);
+  EXPECT_GT(used, sizeof(CONTEXT)); // the dispatch alone puts the fault's context on the stack
+  EXPECT_LT(used, FaultStackGuarantee);
+  EXPECT_LT(room, FaultStackGuarantee);
+}
+
 // A frame larger than a page is probed a page at a time by the runtime's stack probe: the stack
 // grows through each frame of a recursion, and overflows in the probe. The report has the line of the
 // probe's call in the prologue, then every return of the recursion, its first caller's, start-up's.
@@ -531,13 +556,52 @@ void ExpectCutShortReport(const std::string &out, const std::string &firstError,
                      "\r\n" + afterFirstLine + "\r\n");
 }
 
+// A frame link that cannot be read ends the dump after the damaged frame's line: on i386 by a fault in
+// the walk, which the error procedure sees; on x86-64 the walk finds, before it unwinds, that the
+// caller's frame register points off the stack.
+const std::string DumpStopsAfterADamagedFrame = X64 ? "" : "error 216\r\n";
+
 TEST(FaultPrograms, AFaultInTheFrameDumpOfADamagedChainCutsItShortAndKeepsTheFirstError) {
   for (StdoutKind kind : {StdoutKind::File, StdoutKind::Pipe}) {
     auto r = RunProgram("faultcases.exe", "dumpfault", kind);
     EXPECT_EQ(r.exitCode, 104u);
-    // The damaged frame's own line, then the fault on the way to the next.
-    ExpectCutShortReport(r.output, "error 104\r\nat the faulting instruction\r\n", "error 216\r\n");
+    // The damaged frame's own line, then the end of the walk on the way to the next.
+    ExpectCutShortReport(r.output, "error 104\r\nat the faulting instruction\r\n",
+                         DumpStopsAfterADamagedFrame);
   }
+}
+
+// A fault after the faulting routine overwrote its saved copy of its caller's frame register, which
+// the caller keeps its frame in: on x86-64 the OS cannot unwind the stack to the filter, and the
+// runtime's vectored handler, which finds so first, takes the fault. It ends as on a sound stack, with
+// its error and a report from the faulting instruction, whose frame lines stop at the damage.
+TEST(FaultPrograms, AFaultOnADamagedStackEndsWithItsErrorAndAReportFromTheFaultingInstruction) {
+  for (StdoutKind kind : {StdoutKind::File, StdoutKind::Pipe}) {
+    auto r = RunProgram("faultcases.exe", "damagedwrite", kind);
+    EXPECT_EQ(r.exitCode, 216u);
+    ExpectCutShortReport(r.output,
+                         "error 216\r\nat the faulting instruction\r\nin the faulting frame\r\n",
+                         DumpStopsAfterADamagedFrame);
+  }
+}
+
+// The same fault on a sound stack goes the OS's usual way first: a handler of the program's own takes
+// it and the program goes on. A vectored handler added after the runtime's; and on x86-64 a handler
+// named in the unwind information of a routine on the stack, which the OS finds by unwinding.
+void ExpectTakenByTheProgram(const char *name) {
+  auto r = RunProgram("faultcases.exe", name);
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(r.output, "taken by the program's own handler\r\nwent on\r\n");
+}
+
+TEST(FaultPrograms, AFaultOnASoundStackReachesTheProgramsOwnVectoredHandler) {
+  ExpectTakenByTheProgram("vectoredwrite");
+}
+
+TEST(FaultPrograms, AFaultOnASoundStackReachesTheProgramsOwnFrameHandler) {
+  if (!X64)
+    GTEST_SKIP() << "an i386 routine registers its handler at FS:0, not in unwind information";
+  ExpectTakenByTheProgram("guardedwrite");
 }
 
 // The report of a fault, whose landing routine stands on the stack between the report and the

@@ -22,8 +22,8 @@ ALLOWED = {
     # files and handles
     "CreateFileA", "WriteFile", "ReadFile", "CloseHandle", "SetFilePointer", "GetFileType",
     "GetConsoleMode", "GetConsoleOutputCP", "GetLastError", "GetStdHandle",
-    # process and exceptions
-    "ExitProcess", "SetUnhandledExceptionFilter", "ReadProcessMemory", "GetCurrentProcess",
+    # process and exceptions, and the stack kept for a stack overflow's report
+    "ExitProcess", "SetUnhandledExceptionFilter", "ReadProcessMemory", "SetThreadStackGuarantee",
     # the per-thread variables' slot
     "TlsAlloc",
 }
@@ -79,7 +79,8 @@ class ImportTable(unittest.TestCase):
         functions = set(tables["KERNEL32.DLL"])
         allowed = ALLOWED | ALLOWED_BY_ARCH[ARCH.name]
         self.assertLessEqual(functions, allowed, functions - allowed)
-        for needed in ("CreateFileA", "WriteFile", "ExitProcess", "SetUnhandledExceptionFilter"):
+        for needed in ("CreateFileA", "WriteFile", "ExitProcess", "SetUnhandledExceptionFilter",
+                       "SetThreadStackGuarantee"):
             self.assertIn(needed, functions)
         self.assertFalse([f for f in functions if f != "TlsAlloc" and HEAP.search(f)])
 

@@ -71,38 +71,54 @@ namespace rtl {
 
 namespace {
 
-// Whether an address lies inside the calling thread's stack: below its base (GS:0x08) and at or
-// above its committed limit (GS:0x10) in the thread environment block.
-bool OnStack(DWORD64 p) {
+// The calling thread's stack: its base (GS:0x08) and its committed limit (GS:0x10) in the thread
+// environment block.
+struct StackBounds {
   DWORD64 base, limit;
-  asm("movq %%gs:0x08, %0\n\t"
-      "movq %%gs:0x10, %1"
-      : "=r"(base), "=r"(limit));
-  return p >= limit && p < base;
+  StackBounds() {
+    asm("movq %%gs:0x08, %0\n\t"
+        "movq %%gs:0x10, %1"
+        : "=r"(base), "=r"(limit));
+  }
+  bool Holds(DWORD64 p) const { return p >= limit && p < base; }
+};
+
+// Whether the OS could take a routine's unwind step without reading off the stack: a routine whose
+// frame its unwind information finds from a frame register needs that register to point into the
+// stack. A routine that has not set it yet is in its prologue, where only a stack overflow faults.
+bool FrameFindable(const CONTEXT &c, DWORD64 base, const RUNTIME_FUNCTION &entry,
+                   const StackBounds &stack) {
+  uint8_t frame = reinterpret_cast<const uint8_t *>(base + entry.UnwindData)[3];
+  return (frame & 15) == 0 || stack.Holds((&c.Rax)[frame & 15] - (frame & 0xF0u)); // offset * 16
 }
 
 // Steps the context out of its routine into the caller, by the routine's unwind information (a
 // routine without any is a leaf, its return address on top of the stack). Afterwards the stepped
-// activation's frame is Rsp - 8. False where the chain ends: no return address, or one off the stack.
+// activation's frame is Rsp - 8. False where the chain ends: no return address, one off the stack,
+// or a frame that cannot be found.
 bool StepOut(CONTEXT &c) {
   DWORD64 before = c.Rsp, base;
+  StackBounds stack;
   if (PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(c.Rip, &base, nullptr)) {
+    if (!FrameFindable(c, base, *entry, stack))
+      return false;
     void *data;
     DWORD64 establisher;
     RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, c.Rip, entry, &c, &data, &establisher, nullptr);
   } else {
-    if (!OnStack(c.Rsp))
+    if (!stack.Holds(c.Rsp))
       return false;
     c.Rip = *reinterpret_cast<DWORD64 *>(c.Rsp);
     c.Rsp += 8;
   }
-  return c.Rip != 0 && c.Rsp > before && OnStack(c.Rsp - 8);
+  return c.Rip != 0 && c.Rsp > before && stack.Holds(c.Rsp - 8);
 }
 
 FramePointer FrameOf(const CONTEXT &c) { return reinterpret_cast<FramePointer>(c.Rsp - 8); }
 
 // The contexts that the walks step, kept off the stack: after a stack overflow the filter and the
-// report have only the few KiB of the stack's last guard page. One thread uses them at a time.
+// report have only the few KiB of the stack's last guard page. One thread uses them at a time; the
+// vectored handler's probe of a fault's stack steps FaultContext too.
 CONTEXT WalkContext, FaultContext;
 
 } // namespace
@@ -147,13 +163,35 @@ FramePointer FaultFrame(const CONTEXT &fault) {
   return StepOut(FaultContext) ? FrameOf(FaultContext) : nullptr;
 }
 
-static void *StackOverflowHandle = nullptr;
+namespace {
 
-void InstallArchHandlers() {
-  StackOverflowHandle = AddVectoredExceptionHandler(1, StackOverflowHandler);
+// Whether the OS can unwind the fault's context to the end of the stack, as it must to reach the
+// filter (the start routines' handler calls it): the steps are taken on a copy, FaultFrame's, as the
+// OS takes them, up to the return address 0 that ends every thread's stack.
+bool CanUnwind(const CONTEXT &fault) {
+  if (FaultFrame(fault))
+    while (StepOut(FaultContext)) {
+    }
+  return FaultContext.Rip == 0;
 }
 
-void RemoveArchHandlers() { RemoveVectoredExceptionHandler(StackOverflowHandle); }
+// The runtime's vectored handler, which the OS calls before it unwinds anything. A stack overflow
+// goes to the filter (Wine gives it to vectored handlers only); any other exception goes the OS's
+// usual way, so that a program's own handlers see it, unless the OS could not unwind the stack to the
+// filter: then the filter takes it here.
+LONG WINAPI FirstHandler(EXCEPTION_POINTERS *ep) {
+  if (ep->ExceptionRecord->ExceptionCode == STATUS_STACK_OVERFLOW || !CanUnwind(*ep->ContextRecord))
+    return syswin32_i386_exception_handler(ep);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+} // namespace
+
+static void *FirstHandlerHandle = nullptr;
+
+void InstallArchHandlers() { FirstHandlerHandle = AddVectoredExceptionHandler(1, FirstHandler); }
+
+void RemoveArchHandlers() { RemoveVectoredExceptionHandler(FirstHandlerHandle); }
 
 // Every x86-64 processor has CPUID and SSE, and every x86-64 OS keeps the SSE state: no probe.
 bool CPUID_Support() { return true; }
