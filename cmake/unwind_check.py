@@ -138,12 +138,12 @@ class Pe:
             extent = vsize or raw_size
             if start <= rva < start + extent:
                 if rva + size > start + extent:
-                    raise Unreadable(f"{what} at rva {rva:#x} runs {rva + size - start - extent} "
-                                     f"byte(s) past the end of {name}")
+                    raise Unreadable(f"{what} at rva {rva:#x}, which runs "
+                                     f"{rva + size - start - extent} byte(s) past the end of {name}")
                 off = rva - start
                 data = self.data[raw + off:raw + min(off + size, raw_size)] if off < raw_size else b""
                 return data.ljust(size, b"\0")
-        raise Unreadable(f"{what} at rva {rva:#x} lies in no section")
+        raise Unreadable(f"{what} at rva {rva:#x}, which lies in no section")
 
     def functions(self):
         """{begin address: (end address, UNWIND_INFO rva)} of the function table."""
@@ -175,7 +175,7 @@ class UnwindInfo:
         self.prolog_size, count = head[1], head[2]
         self.frame_reg, self.frame_offset = head[3] & 15, (head[3] >> 4) * 16
         if self.version not in (1, 2):
-            raise Unreadable(f"{where} has version {self.version}, which Windows does not read")
+            raise Unreadable(f"{where}, of version {self.version}, which Windows does not read")
         slots = struct.unpack_from(f"<{count}H", pe.read(rva + 4, 2 * count, "the unwind codes of "
                                                          + where))
         self.codes, i = [], 0
@@ -183,11 +183,11 @@ class UnwindInfo:
             offset, op, info = slots[i] & 0xFF, (slots[i] >> 8) & 15, slots[i] >> 12
             n = code_slots(op, info, self.version)
             if n is None or op == SET_FPREG and not self.frame_reg:
-                raise Unreadable(f"{where} holds unwind operation {op} (info {info}) at prolog "
-                                 f"offset {offset:#x}, which Windows does not read")
+                raise Unreadable(f"{where}, whose unwind operation {op} (info {info}) at prolog "
+                                 f"offset {offset:#x} Windows does not read")
             if i + 1 + n > count:
-                raise Unreadable(f"{where}: its unwind operation {op} at prolog offset "
-                                 f"{offset:#x} runs past its count of {count} slots")
+                raise Unreadable(f"{where}, whose unwind operation {op} at prolog offset "
+                                 f"{offset:#x} runs past its {count} slot(s)")
             words = slots[i + 1:i + 1 + n]
             if op == ALLOC_LARGE:
                 value = words[0] * 8 if info == 0 else words[0] | words[1] << 16
@@ -250,7 +250,7 @@ def chained_frame(pe, info):
     frame, seen = Frame(), set()
     while info.chained is not None:
         if info.chained in seen:
-            raise Unreadable(f"its chain of UNWIND_INFO comes back to rva {info.chained:#x}")
+            raise Unreadable(f"its chain of UNWIND_INFO, which comes back to rva {info.chained:#x}")
         seen.add(info.chained)
         info = UnwindInfo(pe, info.chained)
         for _, op, reg, value in reversed(info.codes):
@@ -524,8 +524,8 @@ class Program:
             return []
         for address, _, text in mine:
             if "(bad)" in text or text.startswith(".byte"):
-                raise Unreadable(f"the bytes at +{address - begin:#x} are no instruction that "
-                                 "objdump decodes")
+                raise Unreadable(f"the bytes at +{address - begin:#x}, which are no instruction "
+                                 "that objdump decodes")
         return mine
 
     def _without_tables(self, begin, limit, code):
@@ -605,8 +605,8 @@ class Program:
             return ["no unwind information (no RUNTIME_FUNCTION starts at it)"]
         end, info_rva = entry
         if info_rva & 1:
-            raise Unreadable(f"its RUNTIME_FUNCTION's UnwindData {info_rva:#x}: an entry that "
-                             "points at another, a form these linkers do not write")
+            raise Unreadable(f"its RUNTIME_FUNCTION, whose UnwindData {info_rva:#x} points at "
+                             "another entry, a form these linkers do not write")
         code_end = code[-1][0] + code[-1][1]
         faults = []
         if end < code_end:
