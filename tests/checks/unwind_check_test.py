@@ -24,7 +24,6 @@ links them through cmake/keep-debug-link.sh, which runs cmake/unwind_check.py on
 It needs only the x86-64 toolchain, so it runs in every build; without it, it is skipped (77).
 """
 
-import glob
 import os
 import re
 import shutil
@@ -744,7 +743,10 @@ class UnwindCheck(unittest.TestCase):
         if not build:
             self.skipTest("RTL_SWEEP_DIR names no build")
         programs = []
-        for path in sorted(glob.glob(os.path.join(build, "**", "*.full.exe"), recursive=True)):
+        # Not through symbolic links: the Wine prefix's drives lead to the whole file system.
+        found = [os.path.join(folder, name) for folder, _, names in os.walk(build)
+                 for name in names if name.endswith(".full.exe")]
+        for path in sorted(found):
             with open(path, "rb") as f:
                 data = f.read(4096)
             pe = struct.unpack_from("<I", data, 0x3C)[0]
