@@ -12,9 +12,16 @@ program's debug copy NAME.full.exe and requires of every routine of its code:
     size or offset that of its instruction, its prolog offset the end of that instruction, no
     instruction in the prologue without a code but a stack probe's, SizeOfProlog the prologue's end;
   - outside the prologue no move of RSP but in an epilogue, unless a frame register holds the
-    frame; each epilogue of the form the unwinder recognises (add $n,%rsp or a restore from the
-    frame register, the pops of the pushed registers in reverse, ret or a jump out) and undoing the
-    prologue exactly.
+    frame; each epilogue of the form the unwinder recognises (RSP restored by a constant or from
+    the frame register, the pops of the pushed registers in reverse, ret or a jump out) and
+    undoing the prologue exactly;
+  - a jump out with the frame set up only into another part of the routine (GCC's .cold parts)
+    whose unwind codes describe the same frame there. Such a part's codes have no prologue: all
+    at prolog offset 0, they describe the frame as set up, as Windows reads them.
+
+Allocations are taken in each form the compilers write: sub $n, add $-n and lea -n(%rsp) (the
+codes ALLOC_SMALL and the two- and three-slot ALLOC_LARGE), a push of a volatile register for 8
+bytes, and sub %rax after the stack probe.
 
 An import thunk (a lone jmp *...(%rip)) is no routine of the program's code: it moves no stack, and
 the unwinder takes a routine without an entry as such a leaf. A PE32 (i386) program unwinds by its
@@ -66,9 +73,10 @@ LEA_RSP = re.compile(r"^lea (-?0x[0-9a-f]+)?\(%(\w+)\),%rsp$")
 MOV_RSP = re.compile(r"^mov %(\w+),%rsp$")
 RET = re.compile(r"^(?:(?:rep|repz|bnd) )?ret[qw]?( \$0x[0-9a-f]+)?$")
 JUMP = re.compile(r"^(?:bnd |notrack )?(j[a-z]+) ([0-9a-f]+) <")
-# An indirect jump the unwinder takes as an epilogue's end: through memory, or through a register
-# with REX.W (how compilers mark a tail call); a plain jmp *%reg is a jump table's.
-JUMP_OUT = re.compile(r"^(?:rex\.W (?:notrack )?jmp \*%\w+|(?:notrack )?jmp \*[^%].*)$")
+# An indirect jump the unwinder takes as an epilogue's end: through memory (with REX.W or without),
+# or through a register with REX.W (how compilers mark a tail call); a plain jmp *%reg is a jump
+# table's.
+JUMP_OUT = re.compile(r"^(?:rex\.W[RXB]* (?:notrack )?jmp \*.*|(?:notrack )?jmp \*[^%].*)$")
 STACK_OPS = re.compile(r"^(push|pop|pushf|popf|pushfq|popfq|enter|leave|leaveq)\b")
 WRITES_RSP = re.compile(r"^(?!(cmp|test|bt)\w*\b)\S+ .*,%(rsp|esp|sp|spl)$")
 
@@ -243,26 +251,60 @@ class Frame:
 
     def __init__(self):
         self.pushes, self.alloc, self.rsp, self.fp, self.fp_value = [], 0, 0, None, None
+        self.slots = {}  # register: where it is saved, relative to RSP on entry (codes only)
+
+    def unwinding(self):
+        """What an unwinder reads of the frame: its size, frame register and saved registers."""
+        return self.rsp, self.fp, self.fp_value, sorted(self.slots.items())
 
 
 def chained_frame(pe, info):
-    """The frame that a chained entry's primary entry sets up: its codes all done."""
-    frame, seen = Frame(), set()
+    """The frame that the entries a chained entry continues set up, the first of the chain first:
+    their codes all done."""
+    chain, seen = [], set()
     while info.chained is not None:
         if info.chained in seen:
             raise Unreadable(f"its chain of UNWIND_INFO, which comes back to rva {info.chained:#x}")
         seen.add(info.chained)
         info = UnwindInfo(pe, info.chained)
-        for _, op, reg, value in reversed(info.codes):
-            if op == PUSH_NONVOL:
-                frame.pushes.append(REGS[reg])
-                frame.rsp -= 8
-            elif op in (ALLOC_SMALL, ALLOC_LARGE):
-                frame.alloc += value
-                frame.rsp -= value
-            elif op == SET_FPREG:
-                frame.fp, frame.fp_value = REGS[info.frame_reg], frame.rsp + info.frame_offset
+        chain.append(info)
+    frame = Frame()
+    for info in reversed(chain):
+        apply_codes(frame, info)
     return frame
+
+
+def set_up_frame(pe, info):
+    """The frame past the prologue of an entry: the codes of its chain and its own all done."""
+    frame = chained_frame(pe, info)
+    apply_codes(frame, info)
+    return frame
+
+
+def apply_codes(frame, info):
+    saves = []
+    for _, op, reg, value in reversed(info.codes):
+        if op == PUSH_NONVOL:
+            frame.pushes.append(REGS[reg])
+            frame.rsp -= 8
+            frame.slots[REGS[reg]] = frame.rsp
+        elif op in (ALLOC_SMALL, ALLOC_LARGE):
+            frame.alloc += value
+            frame.rsp -= value
+        elif op == SET_FPREG:
+            frame.fp, frame.fp_value = REGS[info.frame_reg], frame.rsp + info.frame_offset
+        elif op in (SAVE_NONVOL, SAVE_NONVOL_FAR):
+            saves.append((REGS[reg], value))
+    # A save's offset counts from RSP where the frame register was set, or from RSP past the codes.
+    base = frame.rsp if not info.frame_reg or frame.fp_value is None else \
+        frame.fp_value - info.frame_offset
+    frame.slots.update((reg, base + value) for reg, value in saves)
+
+
+def set_up_already(info):
+    """Whether an UNWIND_INFO describes a part of a routine that starts in its frame (GCC's .cold
+    parts): codes but no prologue, all at prolog offset 0, which Windows takes as all done."""
+    return info.prolog_size == 0 and info.codes and all(c[0] == 0 for c in info.codes)
 
 
 def check_prologue(code, start, info, frame):
@@ -389,8 +431,10 @@ def unwind_mismatch(want, op, reg, value, info):
     return "" if ok else f" where it saves %xmm{want[1]}"
 
 
-def check_body(code, start, end, body_from, frame):
-    """The epilogues against the prologue, and every move of RSP outside them."""
+def check_body(code, start, end, body_from, frame, keeps_frame):
+    """The epilogues against the prologue, and every move of RSP outside them. A jump out that
+    keeps_frame(target) is into another part of the routine, whose unwind codes describe the same
+    frame there: neither an epilogue nor a fault."""
     faults, in_epilogue = [], set()
     texts = [t for _, _, t in code]
     # Whether the body moves RSP for good (alloca, realignment): then only the frame register
@@ -402,6 +446,8 @@ def check_body(code, start, end, body_from, frame):
         address, _, text = code[t]
         jump = JUMP.match(text)
         leaves = jump and not start <= int(jump[2], 16) < end
+        if leaves and keeps_frame(int(jump[2], 16)):
+            continue
         if leaves and jump[1] != "jmp":
             if frame.pushes or frame.alloc:
                 faults.append(f"'{text}' at +{address - start:#x} leaves it with its frame set up")
@@ -617,12 +663,30 @@ class Program:
                               "outside its RUNTIME_FUNCTION (a call that does not return needs an "
                               "instruction after it)")
         info = UnwindInfo(self.pe, info_rva)
-        frame = chained_frame(self.pe, info)
-        faults += check_prologue(code, begin, info, frame)
-        body_from = next((k for k, c in enumerate(code) if c[0] - begin >= info.prolog_size),
-                         len(code))
-        faults += check_body(code, begin, limit, body_from, frame)
+        if set_up_already(info):
+            frame, body_from = set_up_frame(self.pe, info), 0
+        else:
+            frame = chained_frame(self.pe, info)
+            faults += check_prologue(code, begin, info, frame)
+            body_from = next((k for k, c in enumerate(code) if c[0] - begin >= info.prolog_size),
+                             len(code))
+        own = set_up_frame(self.pe, info).unwinding()
+
+        def keeps_frame(target):
+            there = self.frame_at(target)
+            return there is not None and there.unwinding() == own
+
+        faults += check_body(code, begin, limit, body_from, frame, keeps_frame)
         return faults
+
+    def frame_at(self, address):
+        """The frame that the unwind codes describe at an address past its entry's prologue, or
+        None."""
+        for begin, (end, info_rva) in self.entries.items():
+            if begin <= address < end and not info_rva & 1:
+                info = UnwindInfo(self.pe, info_rva)
+                return set_up_frame(self.pe, info) if address - begin >= info.prolog_size else None
+        return None
 
 
 def main():

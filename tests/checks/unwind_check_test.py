@@ -330,6 +330,29 @@ Broken:
   ret
   .seh_endproc
 """, "the check cannot take the bytes at +0x1, which are no instruction that objdump decodes"),
+    "a part apart in another frame": ("""
+  .seh_proc Broken
+Broken:
+  push %rbx
+  .seh_pushreg %rbx
+  sub $32,%rsp
+  .seh_stackalloc 32
+  .seh_endprologue
+  test %ecx,%ecx
+  jne Broken.cold
+  add $32,%rsp
+  pop %rbx
+  ret
+  .seh_endproc
+  .def Broken.cold; .scl 3; .type 32; .endef
+  .seh_proc Broken.cold
+Broken.cold:
+  .seh_stackalloc 40
+  .seh_endprologue
+  call Fail
+  nop
+  .seh_endproc
+""", "'jne 1400"),
 }
 
 # Allocations at the edges of their encodings: ALLOC_SMALL up to 128; ALLOC_LARGE's two slots up to
@@ -528,6 +551,9 @@ class UnwindCheck(unittest.TestCase):
                 self.assertTrue(os.path.exists(exe))
                 check = run([sys.executable, CHECK, exe[:-4] + ".full.exe"])
                 self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
+                if name == "gcc" and level == ["-O2"]:
+                    self.assertTrue("<Unlikely.cold>:" in self.listing(exe, "-d"),
+                                    "GCC made no part apart of Unlikely")
 
     def test_stack_probe_fails_alone(self):
         for name in LEVELS:
