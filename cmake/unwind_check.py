@@ -146,10 +146,12 @@ class Pe:
             extent = vsize or raw_size
             if start <= rva < start + extent:
                 if rva + size > start + extent:
-                    raise Unreadable(f"{what} at rva {rva:#x}, which runs "
-                                     f"{rva + size - start - extent} byte(s) past the end of {name}")
+                    over = rva + size - start - extent
+                    raise Unreadable(f"{what} at rva {rva:#x}, which runs {over} byte(s) past "
+                                     f"the end of {name}")
                 off = rva - start
-                data = self.data[raw + off:raw + min(off + size, raw_size)] if off < raw_size else b""
+                data = self.data[raw + off:raw + min(off + size, raw_size)] if off < raw_size \
+                    else b""
                 return data.ljust(size, b"\0")
         raise Unreadable(f"{what} at rva {rva:#x}, which lies in no section")
 

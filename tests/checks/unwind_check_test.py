@@ -456,9 +456,10 @@ EMITTED_FORMS = {
 U = unwind_check
 READABLE = {
     "no codes": (b"\x01\x00\x00\x00", [], None),
-    "an odd count, without the padding": (b"\x01\x01\x01\x00\x01\x30", [(1, U.PUSH_NONVOL, 3, None)],
-                                          None),
-    "the largest small allocation": (b"\x01\x04\x01\x00\x04\xf2", [(4, U.ALLOC_SMALL, 15, 128)], None),
+    "an odd count, without the padding": (b"\x01\x01\x01\x00\x01\x30",
+                                          [(1, U.PUSH_NONVOL, 3, None)], None),
+    "the largest small allocation": (b"\x01\x04\x01\x00\x04\xf2", [(4, U.ALLOC_SMALL, 15, 128)],
+                                     None),
     "the smallest two-slot allocation": (b"\x01\x07\x02\x00\x07\x01\x11\x00",
                                          [(7, U.ALLOC_LARGE, 0, 136)], None),
     "the largest two-slot allocation": (b"\x01\x07\x02\x00\x07\x01\xff\xff",
@@ -470,8 +471,8 @@ READABLE = {
     "the frame register at its largest offset": (b"\x01\x05\x01\xf5\x05\x03",
                                                  [(5, U.SET_FPREG, 0, None)], None),
     "the farthest saves": (b"\x01\x10\x06\x00\x10\x65\x00\xff\x00\x00\x08\x69\xf0\xff\xff\x7f",
-                           [(16, U.SAVE_NONVOL_FAR, 6, 0xFF00), (8, U.SAVE_XMM128_FAR, 6, 0x7FFFFFF0)],
-                           None),
+                           [(16, U.SAVE_NONVOL_FAR, 6, 0xFF00),
+                            (8, U.SAVE_XMM128_FAR, 6, 0x7FFFFFF0)], None),
     "saves scaled": (b"\x01\x10\x04\x00\x10\x64\xff\xff\x08\x68\xff\xff",
                      [(16, U.SAVE_NONVOL, 6, 0x7FFF8), (8, U.SAVE_XMM128, 6, 0xFFFF0)], None),
     "a machine frame": (b"\x01\x00\x01\x00\x00\x1a", [(0, U.PUSH_MACHFRAME, 1, None)], None),
@@ -678,7 +679,8 @@ class UnwindCheck(unittest.TestCase):
         row = re.search(r"^\s*[0-9a-f]+:\s+0*" + begin.lstrip("0") + r"\s+[0-9a-f]+\s+([0-9a-f]+)$",
                         self.listing(exe, "-p"), re.M)
         info = int(row[1], 16)
-        dump = self.listing(exe, "-s", f"--start-address={info:#x}", f"--stop-address={info + 4:#x}")
+        dump = self.listing(exe, "-s", f"--start-address={info:#x}",
+                            f"--stop-address={info + 4:#x}")
         head = bytes.fromhex(re.search(r"^ [0-9a-f]+ ([0-9a-f]{8})", dump, re.M)[1])
         for m in re.finditer(r"^\s*\d+ (\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)", self.listing(exe, "-h"),
                              re.M):

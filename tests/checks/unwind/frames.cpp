@@ -32,7 +32,7 @@ extern "C" __attribute__((noinline)) double Vector(double a, double b) {
 // A call that does not return, last in its routine; cold, so that a call of it is an unlikely path.
 extern "C" __attribute__((noinline, noreturn, cold)) void Fail(int code) { Land(code + 1); }
 
-// A path that GCC (-O2) moves to a part of its own, Unlikely.cold, which runs in the routine's frame.
+// A path that GCC (-O2) moves to a part apart, Unlikely.cold, which runs in the routine's frame.
 extern "C" __attribute__((noinline)) long Unlikely(const long *p, long n) {
   long s = 0;
   for (long i = 0; i < n; ++i) {
@@ -86,11 +86,11 @@ __attribute__((noinline)) int Dynamic(int n) {
 // Routines written in assembly, with their unwind directives: a check with no prologue that
 // returns or jumps on; a landing routine that realigns the stack under its frame and calls on;
 // returns through the frame register (mov and leave); registers saved by moves; 8 bytes
-// allocated by a push and freed by a pop, as clang does without a frame pointer; a tail call through
-// memory with REX.W; a routine with a part apart whose codes describe the same frame by a save (as
-// prebuilt -O2 code has them); a routine in two parts, the second's unwind information chained to
-// the first's, written out by hand (version 1; the first part's prologue is 5 bytes with 2 codes,
-// alloc 32 at 5 and push %rbx at 1).
+// allocated by a push and freed by a pop, as clang does without a frame pointer; a tail call
+// through memory with REX.W; a routine with a part apart whose codes describe the same frame by a
+// save (as prebuilt -O2 code has them); a routine in two parts, the second's unwind information
+// chained to the first's, written out by hand (version 1; the first part's prologue is 5 bytes with
+// 2 codes, alloc 32 at 5 and push %rbx at 1).
 asm(R"(
   .text
   .globl CheckStatus
