@@ -138,8 +138,8 @@ class Pe:
         self.pdata = struct.unpack_from("<II", data, opt + 112 + 8 * 3) if ndirs > 3 else (0, 0)
 
     def read(self, rva, size, what):
-        """The size bytes of what at rva, as the loaded image holds them: within one section's
-        virtual size, zeros past its data in the file."""
+        """The size bytes at rva, as the loaded image holds them: within one section's virtual
+        size, zeros past its data in the file. what names them, with their place, for a message."""
         if size == 0:
             return b""
         for name, start, vsize, raw, raw_size, _ in self.sections:
@@ -147,18 +147,17 @@ class Pe:
             if start <= rva < start + extent:
                 if rva + size > start + extent:
                     over = rva + size - start - extent
-                    raise Unreadable(f"{what} at rva {rva:#x}, which runs {over} byte(s) past "
-                                     f"the end of {name}")
+                    raise Unreadable(f"{what}, which runs {over} byte(s) past the end of {name}")
                 off = rva - start
                 data = self.data[raw + off:raw + min(off + size, raw_size)] if off < raw_size \
                     else b""
                 return data.ljust(size, b"\0")
-        raise Unreadable(f"{what} at rva {rva:#x}, which lies in no section")
+        raise Unreadable(f"{what}, which lies in no section")
 
     def functions(self):
         """{begin address: (end address, UNWIND_INFO rva)} of the function table."""
         rva, size = self.pdata
-        table = self.read(rva, size, "the function table (.pdata)")
+        table = self.read(rva, size, f"the function table (.pdata) at rva {rva:#x}")
         entries = {}
         for i in range(0, size - size % 12, 12):
             begin, end, info = struct.unpack_from("<III", table, i)
@@ -186,8 +185,8 @@ class UnwindInfo:
         self.frame_reg, self.frame_offset = head[3] & 15, (head[3] >> 4) * 16
         if self.version not in (1, 2):
             raise Unreadable(f"{where}, of version {self.version}, which Windows does not read")
-        slots = struct.unpack_from(f"<{count}H", pe.read(rva + 4, 2 * count, "the unwind codes of "
-                                                         + where))
+        slots = struct.unpack_from(f"<{count}H", pe.read(rva + 4, 2 * count,
+                                                         "the unwind codes of " + where))
         self.codes, i = [], 0
         while i < count:
             offset, op, info = slots[i] & 0xFF, (slots[i] >> 8) & 15, slots[i] >> 12
@@ -518,13 +517,25 @@ def moves_rsp(text):
     return bool(STACK_OPS.match(text) or WRITES_RSP.match(text))
 
 
+def objdump(*args):
+    """objdump's output for args; what it says on failure, as what the check cannot take."""
+    try:
+        done = subprocess.run([TOOLS + "objdump", *args], capture_output=True, text=True)
+    except OSError as e:
+        raise Unreadable(f"the program with no {TOOLS}objdump to run ({e.strerror})") from e
+    if done.returncode:
+        said = done.stderr.strip().splitlines()
+        raise Unreadable(f"what objdump {args[0]} reads of it "
+                         f"({said[-1] if said else f'exit code {done.returncode}'})")
+    return done.stdout
+
+
 def disassemble(path, ranges):
     """[(address, size, instruction text)] of the code in ranges [(start, end)], by objdump."""
     found = []
     for start, end in ranges:
-        listing = subprocess.run([TOOLS + "objdump", "-d", "-z", "-w", "--no-show-raw-insn",
-                                  f"--start-address={start:#x}", f"--stop-address={end:#x}", path],
-                                 capture_output=True, text=True, check=True).stdout
+        listing = objdump("-d", "-z", "-w", "--no-show-raw-insn", f"--start-address={start:#x}",
+                          f"--stop-address={end:#x}", path)
         part = []
         for line in listing.splitlines():
             m = re.match(r"^\s*([0-9a-f]+):\t(.*)$", line)
@@ -590,7 +601,8 @@ class Program:
                     continue
                 n = 0
                 while table + 4 * n + 4 <= limit:
-                    offset = self.pe.read(table - self.pe.base + 4 * n, 4, "a jump table")
+                    offset = self.pe.read(table - self.pe.base + 4 * n, 4,
+                                          f"the jump table at {table:#x}")
                     to = table + struct.unpack("<i", offset)[0]
                     if not (begin <= to < table and to in starts):
                         break
@@ -610,8 +622,7 @@ class Program:
         the linker). Local untyped symbols are labels inside routines and are left out."""
         sections = {i + 1: s for i, s in enumerate(self.pe.sections)}
         found = {}
-        listing = subprocess.run([TOOLS + "objdump", "-t", "-C", path], capture_output=True,
-                                 text=True, check=True).stdout
+        listing = objdump("-t", "-C", path)
         for line in listing.splitlines():
             m = re.search(r"\(sec\s+(-?\d+)\)\(fl 0x[0-9a-f]+\)\(ty\s+([0-9a-f]+)\)\(scl\s+(\d+)\) "
                           r"\(nx \d+\) 0x([0-9a-f]+) (.+)$", line)

@@ -765,6 +765,15 @@ class UnwindCheck(unittest.TestCase):
                 self.assertIn(says, check.stderr)
                 self.assertNotIn("Traceback", check.stderr)
 
+    def test_missing_objdump_ends_the_check(self):
+        full = self.good_program()
+        check = subprocess.run([sys.executable, CHECK, full], capture_output=True, text=True,
+                               env={**os.environ, "PATH": self.work})
+        self.assertEqual(check.returncode, 3, check.stderr)
+        self.assertIn(f"error: good.exe: the unwind check cannot take the program with no "
+                      f"{TRIPLE}-objdump to run", check.stderr)
+        self.assertNotIn("Traceback", check.stderr)
+
     def test_build_sweep(self):
         """Every PE32+ program of the build in RTL_SWEEP_DIR passes the check without a word."""
         build = os.environ.get("RTL_SWEEP_DIR")
