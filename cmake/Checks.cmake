@@ -36,10 +36,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # The link's unwind check of x86-64 programs, on small programs that the test builds with the
-# x86-64 toolchain whatever this build's: it runs in every build (skipped without that toolchain).
+# x86-64 toolchain whatever this build's: it runs in every build (skipped without that toolchain),
+# and sweeps this build's PE32+ programs.
 add_test(NAME unwind_check
          COMMAND ${RTL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/checks/unwind_check_test.py)
-set_tests_properties(unwind_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+set_tests_properties(unwind_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                                             ENVIRONMENT RTL_SWEEP_DIR=${CMAKE_BINARY_DIR})
 
 # The documents hold together: the links of README.md and docs/*.md, and the scripts and presets
 # that the commands in their code blocks name.

@@ -12,16 +12,28 @@ program's debug copy NAME.full.exe and requires of every routine of its code:
     size or offset that of its instruction, its prolog offset the end of that instruction, no
     instruction in the prologue without a code but a stack probe's, SizeOfProlog the prologue's end;
   - outside the prologue no move of RSP but in an epilogue, unless a frame register holds the
-    frame; each epilogue of the form the unwinder recognises (add $n,%rsp or a restore from the
-    frame register, the pops of the pushed registers in reverse, ret or a jump out) and undoing the
-    prologue exactly.
+    frame; each epilogue of the form the unwinder recognises (RSP restored by a constant or from
+    the frame register, the pops of the pushed registers in reverse, ret or a jump out) and
+    undoing the prologue exactly;
+  - a jump out with the frame set up only into another part of the routine (GCC's .cold parts)
+    whose unwind codes describe the same frame there. Such a part's codes have no prologue: all
+    at prolog offset 0, they describe the frame as set up, as Windows reads them.
+
+Allocations are taken in each form the compilers write: sub $n, add $-n and lea -n(%rsp) (the
+codes ALLOC_SMALL and the two- and three-slot ALLOC_LARGE), a push of a volatile register for 8
+bytes, and sub %rax after the stack probe.
 
 An import thunk (a lone jmp *...(%rip)) is no routine of the program's code: it moves no stack, and
 the unwinder takes a routine without an entry as such a leaf. A PE32 (i386) program unwinds by its
 frames: the check passes it without a word, so that the link of any program may call it.
 
+What the check cannot take (an unwind structure it cannot read, an instruction it does not know,
+or a fault of its own) ends it with a line that names the program, the routine and that thing, and
+exit code 3: the link fails, as for a routine that fails, and no traceback is printed.
+
 usage: unwind_check.py PROGRAM.full.exe
-exit code: 0 all pass (or a PE32 program), 1 a routine fails, 2 no such program or not a PE file
+exit code: 0 all pass (or a PE32 program), 1 a routine fails, 2 no such program or not a PE file,
+3 the check cannot take a part of the program
 """
 
 import os
@@ -38,6 +50,8 @@ PUSH_NONVOL, ALLOC_LARGE, ALLOC_SMALL, SET_FPREG, SAVE_NONVOL, SAVE_NONVOL_FAR =
 EPILOG, SAVE_XMM128, SAVE_XMM128_FAR, PUSH_MACHFRAME = 6, 8, 9, 10
 CHAININFO = 4  # UNWIND_INFO flag: a RUNTIME_FUNCTION of the primary entry follows the codes
 
+UNREADABLE = 3  # the exit code when the check cannot take a part of the program
+
 IMPORT_THUNK = re.compile(r"^jmp \*0x[0-9a-f]+\(%rip\)$")
 LISTS = re.compile(r"_[CD]TOR_LIST__$")  # GNU ld's lists of constructors and destructors, in .text
 PADDING = re.compile(r"^((data16 |cs )*nop[wl]?\b|xchg %ax,%ax$|int3$|"
@@ -45,7 +59,9 @@ PADDING = re.compile(r"^((data16 |cs )*nop[wl]?\b|xchg %ax,%ax$|int3$|"
 
 PUSH = re.compile(r"^push %(\w+)$")
 POP = re.compile(r"^pop %(\w+)$")
-SUB_IMM = re.compile(r"^sub \$(0x[0-9a-f]+),%rsp$")
+# RSP moved by a constant: sub $n, add $n (objdump shows a negative n as its 64-bit value) or
+# lea n(%rsp), the forms both compilers allocate and free a frame with.
+RSP_BY_CONSTANT = re.compile(r"^(?:(sub|add) \$(0x[0-9a-f]+)|lea (-?0x[0-9a-f]+)?\(%rsp\)),%rsp$")
 SUB_RAX = re.compile(r"^sub %rax,%rsp$")
 PROBE_SIZE = re.compile(r"^(mov|movabs) \$(0x[0-9a-f]+),%(eax|rax)$")
 CALL = re.compile(r"^call ")
@@ -53,14 +69,14 @@ SET_FRAME = re.compile(r"^(?:lea (-?0x[0-9a-f]+)?\(%rsp\)|mov %rsp),%(\w+)$")
 SAVE = re.compile(r"^mov %(\w+),(-?0x[0-9a-f]+)?\(%(\w+)\)$")
 SAVE_XMM = re.compile(r"^mov(?:aps|ups|apd|upd|dqa|dqu) %xmm(\d+),(-?0x[0-9a-f]+)?\(%(\w+)\)$")
 VOLATILE = ("rax", "rcx", "rdx", "r8", "r9", "r10", "r11")
-ADD_IMM = re.compile(r"^add \$(0x[0-9a-f]+),%rsp$")
 LEA_RSP = re.compile(r"^lea (-?0x[0-9a-f]+)?\(%(\w+)\),%rsp$")
 MOV_RSP = re.compile(r"^mov %(\w+),%rsp$")
 RET = re.compile(r"^(?:(?:rep|repz|bnd) )?ret[qw]?( \$0x[0-9a-f]+)?$")
 JUMP = re.compile(r"^(?:bnd |notrack )?(j[a-z]+) ([0-9a-f]+) <")
-# An indirect jump the unwinder takes as an epilogue's end: through memory, or through a register
-# with REX.W (how compilers mark a tail call); a plain jmp *%reg is a jump table's.
-JUMP_OUT = re.compile(r"^(?:rex\.W (?:notrack )?jmp \*%\w+|(?:notrack )?jmp \*[^%].*)$")
+# An indirect jump the unwinder takes as an epilogue's end: through memory (with REX.W or without),
+# or through a register with REX.W (how compilers mark a tail call); a plain jmp *%reg is a jump
+# table's.
+JUMP_OUT = re.compile(r"^(?:rex\.W[RXB]* (?:notrack )?jmp \*.*|(?:notrack )?jmp \*[^%].*)$")
 STACK_OPS = re.compile(r"^(push|pop|pushf|popf|pushfq|popfq|enter|leave|leaveq)\b")
 WRITES_RSP = re.compile(r"^(?!(cmp|test|bt)\w*\b)\S+ .*,%(rsp|esp|sp|spl)$")
 
@@ -69,12 +85,36 @@ def number(text):
     return int(text, 16) if text else 0
 
 
+def rsp_change(text):
+    """How far an instruction that moves RSP by a constant moves it (negative: an allocation), or
+    None for any other instruction."""
+    m = RSP_BY_CONSTANT.match(text)
+    if not m:
+        return None
+    if m[3] is not None or not m[1]:
+        return number(m[3])
+    value = number(m[2])
+    value -= 1 << 64 if value >> 63 else 0
+    return -value if m[1] == "sub" else value
+
+
+class Unreadable(Exception):
+    """A part of the program that the check cannot take: an unwind structure it cannot read, an
+    instruction it does not know."""
+
+
 class Pe:
     """The parts of a PE file the check reads: its kind, sections and function table."""
 
     def __init__(self, path):
         with open(path, "rb") as f:
-            self.data = data = f.read()
+            self.data = f.read()
+        try:
+            self._headers(self.data)
+        except (struct.error, UnicodeDecodeError) as e:
+            raise ValueError(f"not a PE file, or a damaged one ({e})") from e
+
+    def _headers(self, data):
         if data[:2] != b"MZ":
             raise ValueError("not a PE file")
         pe = struct.unpack_from("<I", data, 0x3C)[0]
@@ -97,17 +137,27 @@ class Pe:
         ndirs = struct.unpack_from("<I", data, opt + 108)[0]
         self.pdata = struct.unpack_from("<II", data, opt + 112 + 8 * 3) if ndirs > 3 else (0, 0)
 
-    def read(self, rva, size):
-        for _, start, vsize, raw, raw_size, _ in self.sections:
-            if start <= rva < start + max(vsize, raw_size):
+    def read(self, rva, size, what):
+        """The size bytes at rva, as the loaded image holds them: within one section's virtual
+        size, zeros past its data in the file. what names them, with their place, for a message."""
+        if size == 0:
+            return b""
+        for name, start, vsize, raw, raw_size, _ in self.sections:
+            extent = vsize or raw_size
+            if start <= rva < start + extent:
+                if rva + size > start + extent:
+                    over = rva + size - start - extent
+                    raise Unreadable(f"{what}, which runs {over} byte(s) past the end of {name}")
                 off = rva - start
-                return self.data[raw + off:raw + off + size].ljust(size, b"\0")
-        raise ValueError(f"rva {rva:#x} lies in no section")
+                data = self.data[raw + off:raw + min(off + size, raw_size)] if off < raw_size \
+                    else b""
+                return data.ljust(size, b"\0")
+        raise Unreadable(f"{what}, which lies in no section")
 
     def functions(self):
         """{begin address: (end address, UNWIND_INFO rva)} of the function table."""
         rva, size = self.pdata
-        table = self.read(rva, size) if size else b""
+        table = self.read(rva, size, f"the function table (.pdata) at rva {rva:#x}")
         entries = {}
         for i in range(0, size - size % 12, 12):
             begin, end, info = struct.unpack_from("<III", table, i)
@@ -122,27 +172,31 @@ class Pe:
 
 
 class UnwindInfo:
-    """An UNWIND_INFO: its prologue's size, frame register and offset, and codes as
-    (offset in prolog, operation, register or info, value) in the order stored (latest first)."""
+    """An UNWIND_INFO, read as Windows reads it: its prologue's size, frame register and offset,
+    and codes as (offset in prolog, operation, register or info, value) in the order stored (latest
+    first); chained, the UNWIND_INFO rva of the entry it continues. Its codes are read for their
+    count alone, and the chained entry after them at the next 4-byte boundary."""
 
     def __init__(self, pe, rva):
-        head = pe.read(rva, 4)
+        where = f"the UNWIND_INFO at rva {rva:#x}"
+        head = pe.read(rva, 4, where)
         self.version, self.flags = head[0] & 7, head[0] >> 3
         self.prolog_size, count = head[1], head[2]
         self.frame_reg, self.frame_offset = head[3] & 15, (head[3] >> 4) * 16
-        slots = struct.unpack_from(f"<{count}H", pe.read(rva + 4, 2 * count))
-        self.codes, self.unknown, i = [], None, 0
+        if self.version not in (1, 2):
+            raise Unreadable(f"{where}, of version {self.version}, which Windows does not read")
+        slots = struct.unpack_from(f"<{count}H", pe.read(rva + 4, 2 * count,
+                                                         "the unwind codes of " + where))
+        self.codes, i = [], 0
         while i < count:
             offset, op, info = slots[i] & 0xFF, (slots[i] >> 8) & 15, slots[i] >> 12
-            extra = {ALLOC_LARGE: 2 if info else 1, SAVE_NONVOL: 1, SAVE_NONVOL_FAR: 2,
-                     SAVE_XMM128: 1, SAVE_XMM128_FAR: 2, EPILOG: 1 if self.version >= 2 else None}
-            if op in (PUSH_NONVOL, ALLOC_SMALL, SET_FPREG, PUSH_MACHFRAME):
-                n = 0
-            elif extra.get(op) is not None:
-                n = extra[op]
-            else:
-                self.unknown = f"unknown unwind operation {op} at prolog offset {offset:#x}"
-                break
+            n = code_slots(op, info, self.version)
+            if n is None or op == SET_FPREG and not self.frame_reg:
+                raise Unreadable(f"{where}, whose unwind operation {op} (info {info}) at prolog "
+                                 f"offset {offset:#x} Windows does not read")
+            if i + 1 + n > count:
+                raise Unreadable(f"{where}, whose unwind operation {op} at prolog offset "
+                                 f"{offset:#x} runs past its {count} slot(s)")
             words = slots[i + 1:i + 1 + n]
             if op == ALLOC_LARGE:
                 value = words[0] * 8 if info == 0 else words[0] | words[1] << 16
@@ -160,7 +214,22 @@ class UnwindInfo:
         self.chained = None
         if self.flags & CHAININFO:
             at = rva + 4 + 2 * ((count + 1) & ~1)
-            self.chained = struct.unpack_from("<III", pe.read(at, 12))[2]
+            entry = pe.read(at, 12, "the chained RUNTIME_FUNCTION of " + where)
+            self.chained = struct.unpack_from("<III", entry)[2]
+
+
+def code_slots(op, info, version):
+    """The slots that follow an unwind code of op and info, or None for a code Windows does not
+    read."""
+    if op in (PUSH_NONVOL, ALLOC_SMALL, SET_FPREG) or op == PUSH_MACHFRAME and info <= 1:
+        return 0
+    if op == ALLOC_LARGE:
+        return {0: 1, 1: 2}.get(info)
+    if op in (SAVE_NONVOL, SAVE_XMM128):
+        return 1
+    if op in (SAVE_NONVOL_FAR, SAVE_XMM128_FAR):
+        return 2
+    return 1 if op == EPILOG and version >= 2 else None
 
 
 def describe(op, info, value):
@@ -183,23 +252,60 @@ class Frame:
 
     def __init__(self):
         self.pushes, self.alloc, self.rsp, self.fp, self.fp_value = [], 0, 0, None, None
+        self.slots = {}  # register: where it is saved, relative to RSP on entry (codes only)
+
+    def unwinding(self):
+        """What an unwinder reads of the frame: its size, frame register and saved registers."""
+        return self.rsp, self.fp, self.fp_value, sorted(self.slots.items())
 
 
 def chained_frame(pe, info):
-    """The frame that a chained entry's primary entry sets up: its codes all done."""
-    frame = Frame()
+    """The frame that the entries a chained entry continues set up, the first of the chain first:
+    their codes all done."""
+    chain, seen = [], set()
     while info.chained is not None:
+        if info.chained in seen:
+            raise Unreadable(f"its chain of UNWIND_INFO, which comes back to rva {info.chained:#x}")
+        seen.add(info.chained)
         info = UnwindInfo(pe, info.chained)
-        for _, op, reg, value in reversed(info.codes):
-            if op == PUSH_NONVOL:
-                frame.pushes.append(REGS[reg])
-                frame.rsp -= 8
-            elif op in (ALLOC_SMALL, ALLOC_LARGE):
-                frame.alloc += value
-                frame.rsp -= value
-            elif op == SET_FPREG:
-                frame.fp, frame.fp_value = REGS[info.frame_reg], frame.rsp + info.frame_offset
+        chain.append(info)
+    frame = Frame()
+    for info in reversed(chain):
+        apply_codes(frame, info)
     return frame
+
+
+def set_up_frame(pe, info):
+    """The frame past the prologue of an entry: the codes of its chain and its own all done."""
+    frame = chained_frame(pe, info)
+    apply_codes(frame, info)
+    return frame
+
+
+def apply_codes(frame, info):
+    saves = []
+    for _, op, reg, value in reversed(info.codes):
+        if op == PUSH_NONVOL:
+            frame.pushes.append(REGS[reg])
+            frame.rsp -= 8
+            frame.slots[REGS[reg]] = frame.rsp
+        elif op in (ALLOC_SMALL, ALLOC_LARGE):
+            frame.alloc += value
+            frame.rsp -= value
+        elif op == SET_FPREG:
+            frame.fp, frame.fp_value = REGS[info.frame_reg], frame.rsp + info.frame_offset
+        elif op in (SAVE_NONVOL, SAVE_NONVOL_FAR):
+            saves.append((REGS[reg], value))
+    # A save's offset counts from RSP where the frame register was set, or from RSP past the codes.
+    base = frame.rsp if not info.frame_reg or frame.fp_value is None else \
+        frame.fp_value - info.frame_offset
+    frame.slots.update((reg, base + value) for reg, value in saves)
+
+
+def set_up_already(info):
+    """Whether an UNWIND_INFO describes a part of a routine that starts in its frame (GCC's .cold
+    parts): codes but no prologue, all at prolog offset 0, which Windows takes as all done."""
+    return info.prolog_size == 0 and info.codes and all(c[0] == 0 for c in info.codes)
 
 
 def check_prologue(code, start, info, frame):
@@ -229,8 +335,8 @@ def check_prologue(code, start, info, frame):
             want = (PUSH_NONVOL, m[1])
             frame.pushes.append(m[1])
             frame.rsp -= 8
-        elif (m := SUB_IMM.match(text)) or (SUB_RAX.match(text) and probe is not None):
-            want = ("alloc", number(m[1]) if m else probe)
+        elif size := allocation(text, probe):
+            want = ("alloc", size)
             frame.alloc += want[1]
             frame.rsp -= want[1]
         elif m := SET_FRAME.match(text):
@@ -285,6 +391,15 @@ def check_prologue(code, start, info, frame):
             if slot is None or base is None or base + value != slot]
 
 
+def allocation(text, probe):
+    """The bytes that an instruction of a prologue allocates: a move of RSP down by a constant, or
+    the size given to the stack probe (sub %rax,%rsp after it); 0 for any other instruction."""
+    if SUB_RAX.match(text):
+        return probe or 0
+    change = rsp_change(text)
+    return -change if change is not None and change < 0 else 0
+
+
 def stack_address(frame, reg, disp):
     """The address, relative to RSP on entry, of disp(%reg) for RSP or the frame register."""
     if reg == "rsp":
@@ -317,8 +432,10 @@ def unwind_mismatch(want, op, reg, value, info):
     return "" if ok else f" where it saves %xmm{want[1]}"
 
 
-def check_body(code, start, end, body_from, frame):
-    """The epilogues against the prologue, and every move of RSP outside them."""
+def check_body(code, start, end, body_from, frame, keeps_frame):
+    """The epilogues against the prologue, and every move of RSP outside them. A jump out that
+    keeps_frame(target) is into another part of the routine, whose unwind codes describe the same
+    frame there: neither an epilogue nor a fault."""
     faults, in_epilogue = [], set()
     texts = [t for _, _, t in code]
     # Whether the body moves RSP for good (alloca, realignment): then only the frame register
@@ -330,6 +447,8 @@ def check_body(code, start, end, body_from, frame):
         address, _, text = code[t]
         jump = JUMP.match(text)
         leaves = jump and not start <= int(jump[2], 16) < end
+        if leaves and keeps_frame(int(jump[2], 16)):
+            continue
         if leaves and jump[1] != "jmp":
             if frame.pushes or frame.alloc:
                 faults.append(f"'{text}' at +{address - start:#x} leaves it with its frame set up")
@@ -371,11 +490,13 @@ def check_body(code, start, end, body_from, frame):
 
 def restored_rsp(text, frame, body_moves):
     """(RSP where an epilogue's pops begin, the instruction that puts it there or None). RSP is
-    restored by add $n,%rsp where nothing in the body moved it, or from the frame register
-    (lea n(%fp),%rsp, mov %fp,%rsp, leave); with neither it stays where the prologue left it."""
+    restored by a constant (add $n, sub $-n, lea n(%rsp)) where nothing in the body moved it, or
+    from the frame register (lea n(%fp),%rsp, mov %fp,%rsp, leave); with neither it stays where the
+    prologue left it. Windows takes only add $n or lea n(%fp) for an epilogue's first instruction:
+    at any other the routine's state is still the body's, which the unwind codes describe."""
     fp = frame.fp
-    if m := ADD_IMM.match(text):
-        return (None if fp and body_moves else frame.rsp + number(m[1])), text
+    if (change := rsp_change(text)) is not None and change > 0:
+        return (None if fp and body_moves else frame.rsp + change), text
     if (m := LEA_RSP.match(text)) and m[2] != "rsp":
         return (frame.fp_value + number(m[1]) if m[2] == fp else None), text
     if (m := MOV_RSP.match(text)) or text == "leave":
@@ -385,10 +506,10 @@ def restored_rsp(text, frame, body_moves):
 
 
 def restores_rsp(text, fp):
-    """Whether text is one of an epilogue's moves of RSP: a pop, add $n,%rsp, or RSP from the
-    frame register."""
+    """Whether text is one of an epilogue's moves of RSP: a pop, a move up by a constant, or RSP
+    from the frame register."""
     m = LEA_RSP.match(text) or MOV_RSP.match(text)
-    return bool(POP.match(text) or ADD_IMM.match(text) or text == "leave" or
+    return bool(POP.match(text) or (rsp_change(text) or 0) > 0 or text == "leave" or
                 m and m.groups()[-1] == fp)
 
 
@@ -396,13 +517,25 @@ def moves_rsp(text):
     return bool(STACK_OPS.match(text) or WRITES_RSP.match(text))
 
 
+def objdump(*args):
+    """objdump's output for args; what it says on failure, as what the check cannot take."""
+    try:
+        done = subprocess.run([TOOLS + "objdump", *args], capture_output=True, text=True)
+    except OSError as e:
+        raise Unreadable(f"the program with no {TOOLS}objdump to run ({e.strerror})") from e
+    if done.returncode:
+        said = done.stderr.strip().splitlines()
+        raise Unreadable(f"what objdump {args[0]} reads of it "
+                         f"({said[-1] if said else f'exit code {done.returncode}'})")
+    return done.stdout
+
+
 def disassemble(path, ranges):
     """[(address, size, instruction text)] of the code in ranges [(start, end)], by objdump."""
     found = []
     for start, end in ranges:
-        listing = subprocess.run([TOOLS + "objdump", "-d", "-z", "-w", "--no-show-raw-insn",
-                                  f"--start-address={start:#x}", f"--stop-address={end:#x}", path],
-                                 capture_output=True, text=True, check=True).stdout
+        listing = objdump("-d", "-z", "-w", "--no-show-raw-insn", f"--start-address={start:#x}",
+                          f"--stop-address={end:#x}", path)
         part = []
         for line in listing.splitlines():
             m = re.match(r"^\s*([0-9a-f]+):\t(.*)$", line)
@@ -421,8 +554,7 @@ class Program:
     def __init__(self, path):
         self.path, self.pe = path, Pe(path)
         self.entries = self.pe.functions()
-        code = disassemble(path, self.pe.code_sections())
-        index = {c[0]: k for k, c in enumerate(code)}
+        self.code = disassemble(path, self.pe.code_sections())
         names = self._symbols(path)
         # A routine starts at each routine symbol and at each function table entry; it ends where
         # the next starts, or at any other symbol of the code (a thunk, a list).
@@ -432,18 +564,28 @@ class Program:
                 before = max((a for a in starts if a < begin), default=None)
                 starts[begin] = f"{starts[before]}+{begin - before:#x}" if before else f"{begin:#x}"
         bounds = sorted(set(starts) | set(names) | {e for _, e in self.pe.code_sections()})
-        self.routines = []
-        for begin, name in sorted(starts.items()):
-            limit = min((b for b in bounds if b > begin), default=begin)
-            if begin in index:
-                mine = [c for c in code[index[begin]:index[begin] + limit - begin] if c[0] < limit]
-            else:  # an entry that the listing of the whole section reads across
-                mine = disassemble(path, [(begin, limit)])
-            mine = self._without_tables(begin, limit, mine)
-            while mine and PADDING.match(mine[-1][2]):
-                mine.pop()
-            if mine and not (len(mine) == 1 and IMPORT_THUNK.match(mine[0][2])):
-                self.routines.append((name, begin, limit, mine))
+        self.routines = [(name, begin, min((b for b in bounds if b > begin), default=begin))
+                         for begin, name in sorted(starts.items())]
+        self.index = {c[0]: k for k, c in enumerate(self.code)}
+
+    def routine_code(self, begin, limit):
+        """The instructions of the routine from begin to limit, without its jump tables and the
+        padding after it; [] for an import thunk, which is no routine of the program's code."""
+        if begin in self.index:
+            k = self.index[begin]
+            mine = [c for c in self.code[k:k + limit - begin] if c[0] < limit]
+        else:  # an entry that the listing of the whole section reads across
+            mine = disassemble(self.path, [(begin, limit)])
+        mine = self._without_tables(begin, limit, mine)
+        while mine and PADDING.match(mine[-1][2]):
+            mine.pop()
+        if len(mine) == 1 and IMPORT_THUNK.match(mine[0][2]):
+            return []
+        for address, _, text in mine:
+            if "(bad)" in text or text.startswith(".byte"):
+                raise Unreadable(f"the bytes at +{address - begin:#x}, which are no instruction "
+                                 "that objdump decodes")
+        return mine
 
     def _without_tables(self, begin, limit, code):
         """The routine's code without its jump tables: clang puts them after the routine's code,
@@ -459,7 +601,8 @@ class Program:
                     continue
                 n = 0
                 while table + 4 * n + 4 <= limit:
-                    offset = self.pe.read(table - self.pe.base + 4 * n, 4)
+                    offset = self.pe.read(table - self.pe.base + 4 * n, 4,
+                                          f"the jump table at {table:#x}")
                     to = table + struct.unpack("<i", offset)[0]
                     if not (begin <= to < table and to in starts):
                         break
@@ -479,8 +622,7 @@ class Program:
         the linker). Local untyped symbols are labels inside routines and are left out."""
         sections = {i + 1: s for i, s in enumerate(self.pe.sections)}
         found = {}
-        listing = subprocess.run([TOOLS + "objdump", "-t", "-C", path], capture_output=True,
-                                 text=True, check=True).stdout
+        listing = objdump("-t", "-C", path)
         for line in listing.splitlines():
             m = re.search(r"\(sec\s+(-?\d+)\)\(fl 0x[0-9a-f]+\)\(ty\s+([0-9a-f]+)\)\(scl\s+(\d+)\) "
                           r"\(nx \d+\) 0x([0-9a-f]+) (.+)$", line)
@@ -499,12 +641,21 @@ class Program:
         return found
 
     def faults(self):
-        """[(routine, address, [what is wrong])] for every routine that fails."""
+        """[(routine, address, [what is wrong], whether the check could take it)] for every
+        routine that fails or that the check cannot take; an error of the check's own in one
+        routine is such a routine's, named as such."""
         failed = []
-        for name, begin, limit, code in self.routines:
-            faults = self.check(begin, limit, code)
-            if faults:
-                failed.append((name, begin, faults))
+        for name, begin, limit in self.routines:
+            try:
+                code = self.routine_code(begin, limit)
+                faults = self.check(begin, limit, code) if code else []
+                if faults:
+                    failed.append((name, begin, faults, True))
+            except Unreadable as e:
+                failed.append((name, begin, [f"the check cannot take {e}"], False))
+            except Exception as e:  # pylint: disable=broad-except
+                failed.append((name, begin, [f"the check failed on it ({type(e).__name__}: {e})"],
+                               False))
         return failed
 
     def check(self, begin, limit, code):
@@ -512,6 +663,9 @@ class Program:
         if entry is None:
             return ["no unwind information (no RUNTIME_FUNCTION starts at it)"]
         end, info_rva = entry
+        if info_rva & 1:
+            raise Unreadable(f"its RUNTIME_FUNCTION, whose UnwindData {info_rva:#x} points at "
+                             "another entry, a form these linkers do not write")
         code_end = code[-1][0] + code[-1][1]
         faults = []
         if end < code_end:
@@ -522,14 +676,30 @@ class Program:
                               "outside its RUNTIME_FUNCTION (a call that does not return needs an "
                               "instruction after it)")
         info = UnwindInfo(self.pe, info_rva)
-        if info.unknown or info.version not in (1, 2):
-            return faults + [info.unknown or f"UNWIND_INFO version {info.version}"]
-        frame = chained_frame(self.pe, info)
-        faults += check_prologue(code, begin, info, frame)
-        body_from = next((k for k, c in enumerate(code) if c[0] - begin >= info.prolog_size),
-                         len(code))
-        faults += check_body(code, begin, limit, body_from, frame)
+        if set_up_already(info):
+            frame, body_from = set_up_frame(self.pe, info), 0
+        else:
+            frame = chained_frame(self.pe, info)
+            faults += check_prologue(code, begin, info, frame)
+            body_from = next((k for k, c in enumerate(code) if c[0] - begin >= info.prolog_size),
+                             len(code))
+        own = set_up_frame(self.pe, info).unwinding()
+
+        def keeps_frame(target):
+            there = self.frame_at(target)
+            return there is not None and there.unwinding() == own
+
+        faults += check_body(code, begin, limit, body_from, frame, keeps_frame)
         return faults
+
+    def frame_at(self, address):
+        """The frame that the unwind codes describe at an address past its entry's prologue, or
+        None."""
+        for begin, (end, info_rva) in self.entries.items():
+            if begin <= address < end and not info_rva & 1:
+                info = UnwindInfo(self.pe, info_rva)
+                return set_up_frame(self.pe, info) if address - begin >= info.prolog_size else None
+        return None
 
 
 def main():
@@ -537,22 +707,33 @@ def main():
         print("usage: unwind_check.py PROGRAM.full.exe", file=sys.stderr)
         return 2
     path = sys.argv[1]
+    name = os.path.basename(path).replace(".full.exe", ".exe")
     try:
-        program = Program(path) if Pe(path).magic == 0x20B else None
+        return check_program(path, name)
+    except Unreadable as e:
+        print(f"error: {name}: the unwind check cannot take {e}", file=sys.stderr)
+    except Exception as e:  # pylint: disable=broad-except
+        print(f"error: {name}: the unwind check failed on it ({type(e).__name__}: {e})",
+              file=sys.stderr)
+    return UNREADABLE
+
+
+def check_program(path, name):
+    """Checks the program at path, named name in the messages; its exit code."""
+    try:
+        if Pe(path).magic != 0x20B:
+            return 0  # PE32: unwound by frames, nothing to check
     except ValueError as e:
         print(f"unwind_check.py: {path}: {e}", file=sys.stderr)
         return 2
-    if program is None:
-        return 0  # PE32: unwound by frames, nothing to check
-    name = os.path.basename(path).replace(".full.exe", ".exe")
-    failed = program.faults()
-    for routine, address, faults in failed:
+    failed = Program(path).faults()
+    for routine, address, faults, _ in failed:
         print(f"error: {name}: {routine} ({address:#x}): {'; '.join(faults)}", file=sys.stderr)
     if failed:
         print(f"error: {name}: {len(failed)} routine(s) without usable unwind information: on "
               "64-bit Windows a fault in one ends the program without its exception filter",
               file=sys.stderr)
-    return 1 if failed else 0
+    return UNREADABLE if any(not taken for *_, taken in failed) else 1 if failed else 0
 
 
 if __name__ == "__main__":

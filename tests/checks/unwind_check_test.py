@@ -9,13 +9,25 @@ links them through cmake/keep-debug-link.sh, which runs cmake/unwind_check.py on
     unwind information;
   - each break of the table below, a routine written in assembly and linked into the correct
     program, fails the link with the routine and the reason on stderr, and leaves no program;
-  - a PE32 program passes without a word.
+  - a PE32 program passes without a word;
+  - each allocation at the edges of its encodings (ALLOC_SMALL, the two-slot and the three-slot
+    ALLOC_LARGE, the stack probe's page), by each instruction that makes one (sub, add of a
+    negative constant, lea, push, the probe) and each that frees it, passes: written out in
+    assembly, and as the compilers lay out frames of those sizes (unwind/allocs.cpp) under
+    several flags;
+  - a leaf of the runtime's memory routines whose UNWIND_INFO ends its section exactly passes;
+  - the UNWIND_INFO reader takes each well-formed layout and names what it cannot read; the check
+    ends on what it cannot take, and on an error of its own, with a message and exit code 3,
+    never a traceback;
+  - with RTL_SWEEP_DIR set (the build's folder), every PE32+ program of the build passes.
 
 It needs only the x86-64 toolchain, so it runs in every build; without it, it is skipped (77).
 """
 
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +38,12 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 LINK = os.path.join(ROOT, "cmake", "keep-debug-link.sh")
 CHECK = os.path.join(ROOT, "cmake", "unwind_check.py")
 FRAMES = os.path.join(HERE, "unwind", "frames.cpp")
+ALLOCS = os.path.join(HERE, "unwind", "allocs.cpp")
+PROBE = os.path.join(ROOT, "src", "runtime", "arch", "x86_64", "stackprobe.cpp")
+MEMFUNCS = os.path.join(ROOT, "src", "runtime", "memfuncs.cpp")
+MERGE_RDATA = os.path.join(ROOT, "cmake", "merge-rdata.ld")
+sys.path.insert(0, os.path.dirname(CHECK))
+import unwind_check  # noqa: E402  pylint: disable=wrong-import-position
 
 TRIPLE = "x86_64-w64-mingw32"
 GXX = shutil.which(TRIPLE + "-g++-posix") or shutil.which(TRIPLE + "-g++")
@@ -42,6 +60,15 @@ LEVELS = {
     "clang": [["-O0"], ["-O2"], ["-Oz", "-fno-optimize-sibling-calls", "-mllvm",
                                  "-enable-shrink-wrap=false"]],
 }
+# The runtime's own flags for its code (cmake/RuntimeProgram.cmake), and those that lay frames out
+# otherwise: -O2, and for GCC a tuning that allocates by lea. (Clang allocates by lea only so tuned,
+# and then schedules instructions into its prologues out of step with their unwind codes: a store
+# ahead of the frame register that a code says is set, which Windows would misunwind.)
+RUNTIME = {
+    "gcc": ["-Os", "-fno-shrink-wrap", "-fno-schedule-insns2", "-fno-optimize-sibling-calls"],
+    "clang": ["-Oz", "-fno-optimize-sibling-calls", "-mllvm", "-enable-shrink-wrap=false"],
+}
+ALLOC_LEVELS = {"gcc": [[], ["-O2"], ["-O2", "-mtune=atom"]], "clang": [[], ["-O2"]]}
 LINK_FLAGS = ["-nostdlib", "-nostartfiles", "-Wl,-e,mainCRTStartup", "-s"]
 LIBS = ["-lkernel32", "-lgcc"]
 
@@ -222,7 +249,181 @@ Broken:
   call ExitProcess
   .seh_endproc
 """, "outside its RUNTIME_FUNCTION"),
+    "an allocation by add whose code says less": ("""
+  .seh_proc Broken
+Broken:
+  push %rbp
+  .seh_pushreg %rbp
+  add $-128,%rsp
+  .seh_stackalloc 120
+  .seh_endprologue
+  call _Z4Leafi
+  sub $-128,%rsp
+  pop %rbp
+  ret
+  .seh_endproc
+""", "its unwind code says alloc 0x78 where the instruction allocates 0x80"),
+    "an allocation by lea whose code says more": ("""
+  .seh_proc Broken
+Broken:
+  push %rbx
+  .seh_pushreg %rbx
+  lea -4104(%rsp),%rsp
+  .seh_stackalloc 4112
+  .seh_endprologue
+  call _Z4Leafi
+  lea 4104(%rsp),%rsp
+  pop %rbx
+  ret
+  .seh_endproc
+""", "its unwind code says alloc 0x1010 where the instruction allocates 0x1008"),
+    "an epilogue by sub that frees less": ("""
+  .seh_proc Broken
+Broken:
+  push %rbx
+  .seh_pushreg %rbx
+  add $-128,%rsp
+  .seh_stackalloc 128
+  .seh_endprologue
+  call _Z4Leafi
+  sub $-120,%rsp
+  pop %rbx
+  ret
+  .seh_endproc
+""", "restores RSP by 'sub $0xffffffffffffff88,%rsp', which does not bring it to the saved"),
+    "an unwind operation Windows does not read": ("""
+Broken:
+  push %rbx
+  pop %rbx
+  ret
+Broken.end:
+  .section .xdata
+  .p2align 2
+Broken.info:
+  .byte 1, 1, 1, 0
+  .byte 1, 0x0b, 0, 0
+  .section .pdata
+  .rva Broken, Broken.end, Broken.info
+  .text
+""", "whose unwind operation 11 (info 0) at prolog offset 0x1 Windows does not read"),
+    "a chain of UNWIND_INFO that loops": ("""
+Broken:
+  push %rbx
+  pop %rbx
+  ret
+Broken.end:
+  .section .xdata
+  .p2align 2
+Broken.info:
+  .byte 0x21, 0, 0, 0
+  .rva Broken, Broken.end, Broken.info
+  .section .pdata
+  .rva Broken, Broken.end, Broken.info
+  .text
+""", "the check cannot take its chain of UNWIND_INFO, which comes back to rva"),
+    "bytes that are no instruction": ("""
+  .seh_proc Broken
+Broken:
+  .seh_endprologue
+  ret
+  .byte 0x06
+  ret
+  .seh_endproc
+""", "the check cannot take the bytes at +0x1, which are no instruction that objdump decodes"),
+    "a part apart in another frame": ("""
+  .seh_proc Broken
+Broken:
+  push %rbx
+  .seh_pushreg %rbx
+  sub $32,%rsp
+  .seh_stackalloc 32
+  .seh_endprologue
+  test %ecx,%ecx
+  jne Broken.cold
+  add $32,%rsp
+  pop %rbx
+  ret
+  .seh_endproc
+  .def Broken.cold; .scl 3; .type 32; .endef
+  .seh_proc Broken.cold
+Broken.cold:
+  .seh_stackalloc 40
+  .seh_endprologue
+  call Fail
+  nop
+  .seh_endproc
+""", "'jne 1400"),
 }
+
+# Allocations at the edges of their encodings: ALLOC_SMALL up to 128; ALLOC_LARGE's two slots up to
+# 524280, its three slots above, up to the largest that sub takes; the stack probe's page.
+ALLOC_SIZES = [8, 120, 128, 136, 4088, 4096, 4104, 524280, 524288, 524296, 0x7FFFFFF8]
+# Each instruction that allocates a frame, with one that frees it: {form: (allocation, free)}.
+ALLOC_FORMS = {
+    "sub": ("sub ${n},%rsp", "add ${n},%rsp"),
+    "add": ("add $-{n},%rsp", "sub $-{n},%rsp"),
+    "lea": ("lea -{n}(%rsp),%rsp", "lea {n}(%rsp),%rsp"),
+    "probe": ("mov ${n},%eax\n  call ___chkstk_ms\n  sub %rax,%rsp", "add ${n},%rsp"),
+    "push": ("push %rax", "pop %rcx"),
+}
+ALLOC = """
+  .globl Alloc_{form}_{n}
+  .def Alloc_{form}_{n}; .scl 2; .type 32; .endef
+  .seh_proc Alloc_{form}_{n}
+Alloc_{form}_{n}:
+  push %rbx
+  .seh_pushreg %rbx
+  {alloc}
+  .seh_stackalloc {n}
+  .seh_endprologue
+  call _Z4Leafi
+  {free}
+  pop %rbx
+  ret
+  .seh_endproc
+"""
+# The largest frame of every kind at once: the largest allocation, the farthest saves, the frame
+# register at its largest offset (240), the epilogue from the frame register.
+LARGEST = """
+  .globl Largest
+  .def Largest; .scl 2; .type 32; .endef
+  .seh_proc Largest
+Largest:
+  push %rbp
+  .seh_pushreg %rbp
+  sub $0x7ffffff0,%rsp
+  .seh_stackalloc 0x7ffffff0
+  mov %rsi,0x7fffff00(%rsp)
+  .seh_savereg %rsi,0x7fffff00
+  movaps %xmm6,0x7ffffe00(%rsp)
+  .seh_savexmm %xmm6,0x7ffffe00
+  lea 240(%rsp),%rbp
+  .seh_setframe %rbp,240
+  .seh_endprologue
+  call _Z4Leafi
+  movaps 0x7ffffe00-240(%rbp),%xmm6
+  mov 0x7fffff00-240(%rbp),%rsi
+  lea 0x7ffffff0-240(%rbp),%rsp
+  pop %rbp
+  ret
+  .seh_endproc
+"""
+
+
+def alloc_source():
+    """Assembly of a routine for each allocation form and size that it can make."""
+    parts = [HEAD.replace("Broken", "Largest") + LARGEST]
+    for form, (alloc, free) in ALLOC_FORMS.items():
+        for n in ALLOC_SIZES:
+            if (form == "push") != (n == 8) or form == "probe" and n < 4088:
+                continue
+            parts.append(ALLOC.format(form=form, n=n, alloc=alloc.format(n=n),
+                                      free=free.format(n=n)))
+    return "".join(parts)
+
+
+# An allocation as objdump decodes it from a program's unwind codes.
+DECODED_ALLOC = re.compile(r"alloc (?:small|large) area: rsp = rsp - (0x[0-9a-f]+)")
 
 
 def compilers():
@@ -239,6 +440,69 @@ def compilers():
 
 
 COMPILERS = compilers()
+
+# Frames of the compilers' own at the encodings' edges (unwind/allocs.cpp), over all its flags:
+# the sizes each allocates, and instructions of each form it allocates and frees them with.
+EMITTED_SIZES = {"gcc": {120, 128, 136, 4088, 4096, 4104, 524280, 524288, 524296},
+                 "clang": {8, 120, 128, 136, 4088, 4096, 4104, 524280, 524288, 524296}}
+EMITTED_FORMS = {
+    "gcc": ["sub $0x88,%rsp", "add $0xffffffffffffff80,%rsp", "sub $0xffffffffffffff80,%rsp",
+            "lea -0x80(%rsp),%rsp", "lea 0x80(%rsp),%rsp", "sub %rax,%rsp"],
+    "clang": ["sub $0x80,%rsp", "push %rax", "sub %rax,%rsp"],
+}
+
+# UNWIND_INFO as it may lie, read from a section that ends where its bytes end: (bytes, the codes
+# read as (prolog offset, operation, register or info, value), the chained UNWIND_INFO's rva).
+U = unwind_check
+READABLE = {
+    "no codes": (b"\x01\x00\x00\x00", [], None),
+    "an odd count, without the padding": (b"\x01\x01\x01\x00\x01\x30",
+                                          [(1, U.PUSH_NONVOL, 3, None)], None),
+    "the largest small allocation": (b"\x01\x04\x01\x00\x04\xf2", [(4, U.ALLOC_SMALL, 15, 128)],
+                                     None),
+    "the smallest two-slot allocation": (b"\x01\x07\x02\x00\x07\x01\x11\x00",
+                                         [(7, U.ALLOC_LARGE, 0, 136)], None),
+    "the largest two-slot allocation": (b"\x01\x07\x02\x00\x07\x01\xff\xff",
+                                        [(7, U.ALLOC_LARGE, 0, 524280)], None),
+    "the smallest three-slot allocation": (b"\x01\x07\x03\x00\x07\x11\x00\x00\x08\x00",
+                                           [(7, U.ALLOC_LARGE, 1, 524288)], None),
+    "the largest three-slot allocation": (b"\x01\x07\x03\x00\x07\x11\xf8\xff\xff\xff",
+                                          [(7, U.ALLOC_LARGE, 1, 0xFFFFFFF8)], None),
+    "the frame register at its largest offset": (b"\x01\x05\x01\xf5\x05\x03",
+                                                 [(5, U.SET_FPREG, 0, None)], None),
+    "the farthest saves": (b"\x01\x10\x06\x00\x10\x65\x00\xff\x00\x00\x08\x69\xf0\xff\xff\x7f",
+                           [(16, U.SAVE_NONVOL_FAR, 6, 0xFF00),
+                            (8, U.SAVE_XMM128_FAR, 6, 0x7FFFFFF0)], None),
+    "saves scaled": (b"\x01\x10\x04\x00\x10\x64\xff\xff\x08\x68\xff\xff",
+                     [(16, U.SAVE_NONVOL, 6, 0x7FFF8), (8, U.SAVE_XMM128, 6, 0xFFFF0)], None),
+    "a machine frame": (b"\x01\x00\x01\x00\x00\x1a", [(0, U.PUSH_MACHFRAME, 1, None)], None),
+    "chained after an odd count's padding": (
+        b"\x21\x01\x01\x00\x01\x30\xee\xee" + struct.pack("<III", 0x1000, 0x1010, 0x2040),
+        [(1, U.PUSH_NONVOL, 3, None)], 0x2040),
+}
+# UNWIND_INFO that Windows does not read, or not there: (bytes, what the reader says of it).
+UNREADABLE = {
+    "its header cut by the section's end": (b"\x01\x00", "runs 2 byte(s) past the end of .xdata"),
+    "its codes cut by the section's end": (b"\x01\x02\x02\x00\x02\x30",
+                                           "runs 2 byte(s) past the end of .xdata"),
+    "its chained entry cut by the section's end": (b"\x21\x00\x00\x00\x00\x10\x00\x00",
+                                                   "runs 8 byte(s) past the end of .xdata"),
+    "version 3": (b"\x03\x00\x00\x00", "of version 3, which Windows does not read"),
+    "an unknown operation": (b"\x01\x01\x01\x00\x01\x0b", "operation 11 (info 0)"),
+    "an allocation of a third form": (b"\x01\x07\x03\x00\x07\x21\x00\x00\x08\x00",
+                                      "operation 1 (info 2)"),
+    "a code past its count": (b"\x01\x07\x01\x00\x07\x01\x11\x00", "runs past its 1 slot(s)"),
+    "a frame register code with no frame register": (b"\x01\x05\x01\x00\x05\x03",
+                                                     "operation 3 (info 0)"),
+}
+XDATA = 0x2000  # the rva of the section that holds a reader case
+
+
+def section_of(blob):
+    """A PE image whose one section, .xdata at XDATA, holds blob and ends with it."""
+    pe = unwind_check.Pe.__new__(unwind_check.Pe)
+    pe.data, pe.sections = blob, [(".xdata", XDATA, len(blob), 0, len(blob), 0x40000040)]
+    return pe
 
 
 def run(command):
@@ -288,6 +552,9 @@ class UnwindCheck(unittest.TestCase):
                 self.assertTrue(os.path.exists(exe))
                 check = run([sys.executable, CHECK, exe[:-4] + ".full.exe"])
                 self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
+                if name == "gcc" and level == ["-O2"]:
+                    self.assertTrue("<Unlikely.cold>:" in self.listing(exe, "-d"),
+                                    "GCC made no part apart of Unlikely")
 
     def test_stack_probe_fails_alone(self):
         for name in LEVELS:
@@ -316,7 +583,218 @@ class UnwindCheck(unittest.TestCase):
                     self.assertNotEqual(result.returncode, 0, "the link passes the break")
                     self.assertEqual(self.failing(result.stderr, exe), ["Broken"], result.stderr)
                     self.assertIn(reason, result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
                     self.assert_no_program(exe)
+
+    def assert_passes(self, result, exe):
+        """The link of exe passed, and the check passes the program without a word."""
+        self.assertEqual(result.returncode, 0, result.stderr)
+        check = run([sys.executable, CHECK, exe[:-4] + ".full.exe"])
+        self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
+
+    def listing(self, exe, *options):
+        return run([OBJDUMP, *options, exe[:-4] + ".full.exe"]).stdout
+
+    def allocations(self, exe):
+        """The allocations that objdump decodes from the program's unwind codes."""
+        return {int(m, 16) for m in DECODED_ALLOC.findall(self.listing(exe, "-p"))}
+
+    def instructions(self, exe):
+        """The program's instructions as text, spaces squeezed."""
+        found = set()
+        for line in self.listing(exe, "-d", "--no-show-raw-insn").splitlines():
+            if m := re.match(r"^\s*[0-9a-f]+:\t(.*)$", line):
+                found.add(re.sub(r"\s+", " ", re.sub(r"\s+#.*$", "", m[1])).strip())
+        return found
+
+    def test_allocations_pass(self):
+        for name in LEVELS:
+            cxx = self.compiler(name) if name in COMPILERS else None
+            with self.subTest(compiler=name, source="assembly"):
+                cxx = self.compiler(name)
+                source = os.path.join(self.work, "allocs_" + name + ".s")
+                with open(source, "w") as f:
+                    f.write(alloc_source())
+                objects = [self.compile(cxx, COMMON + ["-O2"], FRAMES, "frames_" + name),
+                           self.compile(cxx, [], source, "allocs_s_" + name),
+                           self.compile(cxx, COMMON + RUNTIME[name], PROBE, "probe_" + name)]
+                result, exe = self.link(cxx, objects, "allocs_s_" + name)
+                self.assert_passes(result, exe)
+                self.assertLessEqual(set(ALLOC_SIZES) | {0x7FFFFFF0}, self.allocations(exe))
+            sizes, forms = set(), set()
+            for number, level in enumerate(ALLOC_LEVELS[name]):
+                with self.subTest(compiler=name, flags=" ".join(RUNTIME[name] + level)):
+                    cxx = self.compiler(name)
+                    tag = f"allocs{number}_{name}"
+                    objects = [self.compile(cxx, COMMON + RUNTIME[name] + level, ALLOCS, tag),
+                               self.compile(cxx, COMMON + RUNTIME[name], PROBE, "probe_" + name)]
+                    result, exe = self.link(cxx, objects, tag)
+                    self.assert_passes(result, exe)
+                    sizes |= self.allocations(exe)
+                    forms |= self.instructions(exe)
+            if cxx:
+                with self.subTest(compiler=name, allocations="all flags"):
+                    self.assertLessEqual(EMITTED_SIZES[name], sizes)
+                    self.assertTrue(any(n > 524296 for n in sizes), sorted(sizes))
+                    self.assertLessEqual(set(EMITTED_FORMS[name]), forms)
+
+    def test_leaf_ending_its_section(self):
+        """memset of the runtime's memory routines, linked last: padding in .xdata ahead of it
+        moves its UNWIND_INFO to end its section to the byte, in a section of whole 512-byte units
+        of the file (GNU ld with the runtime's script: .data; lld: .xdata)."""
+        main = os.path.join(self.work, "memset_main.cpp")
+        with open(main, "w") as f:
+            f.write("#include <windows.h>\n"
+                    "extern \"C\" void *memset(void *, int, size_t);\n"
+                    "char Buffer[64];\n"
+                    "extern \"C\" void mainCRTStartup() {\n"
+                    "  memset(Buffer, int(GetTickCount()), sizeof Buffer);\n"
+                    "  ExitProcess(UINT(Buffer[3]) & 0);\n"
+                    "}\n")
+        for name in LEVELS:
+            with self.subTest(compiler=name):
+                cxx = self.compiler(name)
+                flags = COMMON + RUNTIME[name]
+                objects = [self.compile(cxx, flags, main, "memset_main_" + name), None,
+                           self.compile(cxx, flags + ["-fno-builtin"], MEMFUNCS, "mem_" + name)]
+                script = ["-Wl,-T," + MERGE_RDATA] if name == "gcc" else []
+                pad = 0
+                for _ in range(2):
+                    source = os.path.join(self.work, f"pad_{name}.s")
+                    with open(source, "w") as f:
+                        f.write(f'  .section .xdata,"dr"\n  .p2align 2\n  .space {pad}\n')
+                    objects[1] = self.compile(cxx, [], source, "pad_" + name)
+                    result, exe = self.link(cxx + script, objects, "memset_" + name)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    info_end, section_end, size = self.unwind_info_end(exe, "memset")
+                    pad += -size % 0x200
+                self.assertEqual((info_end, size % 0x200), (section_end, 0),
+                                 "memset's UNWIND_INFO ends its section")
+                self.assert_passes(result, exe)
+
+    def unwind_info_end(self, exe, routine):
+        """(where routine's UNWIND_INFO ends, where its section ends, the section's size), as
+        objdump reads them."""
+        begin = re.search(r"^([0-9a-f]+) <" + routine + ">:$", self.listing(exe, "-d"), re.M)[1]
+        row = re.search(r"^\s*[0-9a-f]+:\s+0*" + begin.lstrip("0") + r"\s+[0-9a-f]+\s+([0-9a-f]+)$",
+                        self.listing(exe, "-p"), re.M)
+        info = int(row[1], 16)
+        dump = self.listing(exe, "-s", f"--start-address={info:#x}",
+                            f"--stop-address={info + 4:#x}")
+        head = bytes.fromhex(re.search(r"^ [0-9a-f]+ ([0-9a-f]{8})", dump, re.M)[1])
+        for m in re.finditer(r"^\s*\d+ (\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)", self.listing(exe, "-h"),
+                             re.M):
+            size, vma = int(m[2], 16), int(m[3], 16)
+            if vma <= info < vma + size:
+                return info + 4 + 2 * head[2], vma + size, size
+        self.fail(f"no section holds {routine}'s UNWIND_INFO at {info:#x}")
+
+    def test_reader_takes_each_layout(self):
+        for case, (blob, codes, chained) in READABLE.items():
+            with self.subTest(case=case):
+                info = unwind_check.UnwindInfo(section_of(blob), XDATA)
+                self.assertEqual((info.codes, info.chained), (codes, chained))
+        info = unwind_check.UnwindInfo(section_of(READABLE["the frame register at its largest "
+                                                          "offset"][0]), XDATA)
+        self.assertEqual((info.frame_reg, info.frame_offset), (5, 240))
+
+    def test_reader_names_what_it_cannot_read(self):
+        for case, (blob, says) in UNREADABLE.items():
+            with self.subTest(case=case):
+                with self.assertRaises(unwind_check.Unreadable) as caught:
+                    unwind_check.UnwindInfo(section_of(blob), XDATA)
+                self.assertIn(says, str(caught.exception))
+                self.assertIn(f"the UNWIND_INFO at rva {XDATA:#x}", str(caught.exception))
+        with self.subTest(case="a chain that comes back"):
+            pe = section_of(b"\x21\x00\x00\x00" + struct.pack("<III", 0x1000, 0x1010, XDATA))
+            with self.assertRaises(unwind_check.Unreadable) as caught:
+                unwind_check.chained_frame(pe, unwind_check.UnwindInfo(pe, XDATA))
+            self.assertIn(f"comes back to rva {XDATA:#x}", str(caught.exception))
+        with self.subTest(case="in no section"):
+            with self.assertRaises(unwind_check.Unreadable) as caught:
+                unwind_check.UnwindInfo(section_of(b"\x01\x00\x00\x00"), XDATA + 8)
+            self.assertIn("lies in no section", str(caught.exception))
+
+    def good_program(self):
+        cxx = self.compiler("gcc")
+        result, exe = self.link(cxx, [self.compile(cxx, COMMON + ["-O2"], FRAMES, "good")], "good")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return exe[:-4] + ".full.exe"
+
+    def test_damaged_unwind_info_ends_the_check(self):
+        """A copy of a correct program, its first routine's UNWIND_INFO made version 3."""
+        full = self.good_program()
+        table = re.search(r"^\s*[0-9a-f]+:\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)$",
+                          self.listing(full[:-9] + ".exe", "-p"), re.M)
+        begin, info = int(table[1], 16), int(table[2], 16)
+        routine = re.search(r"^0*%x <([^>]+)>:$" % begin,
+                            self.listing(full[:-9] + ".exe", "-d"), re.M)[1]
+        for m in re.finditer(r"^\s*\d+ \S+\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)",
+                             self.listing(full[:-9] + ".exe", "-h"), re.M):
+            size, vma, offset = int(m[1], 16), int(m[2], 16), int(m[3], 16)
+            if vma <= info < vma + size:
+                break
+        with open(full, "r+b") as f:
+            f.seek(offset + info - vma)
+            head = f.read(1)[0]
+            f.seek(offset + info - vma)
+            f.write(bytes([head & ~7 | 3]))
+        check = run([sys.executable, CHECK, full])
+        self.assertEqual(check.returncode, 3, check.stderr)
+        self.assertIn(f"error: good.exe: {routine} ({begin:#x}): the check cannot take the "
+                      f"UNWIND_INFO at rva", check.stderr)
+        self.assertIn("of version 3, which Windows does not read", check.stderr)
+        self.assertNotIn("Traceback", check.stderr)
+
+    def test_own_error_ends_the_check(self):
+        """An exception of the check's own, in a routine and outside every routine."""
+        full = self.good_program()
+        breaks = {"in a routine": ("unwind_check.check_prologue", "Saver(long, long, long) (0x",
+                                   "the check failed on it (KeyError: 'x')"),
+                  "outside every routine": ("unwind_check.Program", "error: good.exe: the "
+                                            "unwind check failed on it (KeyError: 'x')", "")}
+        for case, (target, names, says) in breaks.items():
+            with self.subTest(case=case):
+                script = ("import sys; sys.path.insert(0, sys.argv[1]); import unwind_check\n"
+                          "def fail(*args): raise KeyError('x')\n"
+                          f"{target} = fail\n"
+                          "sys.argv = sys.argv[1:]; sys.exit(unwind_check.main())\n")
+                check = run([sys.executable, "-c", script, os.path.dirname(CHECK), full])
+                self.assertEqual(check.returncode, 3, check.stderr)
+                self.assertIn(names, check.stderr)
+                self.assertIn(says, check.stderr)
+                self.assertNotIn("Traceback", check.stderr)
+
+    def test_missing_objdump_ends_the_check(self):
+        full = self.good_program()
+        check = subprocess.run([sys.executable, CHECK, full], capture_output=True, text=True,
+                               env={**os.environ, "PATH": self.work})
+        self.assertEqual(check.returncode, 3, check.stderr)
+        self.assertIn(f"error: good.exe: the unwind check cannot take the program with no "
+                      f"{TRIPLE}-objdump to run", check.stderr)
+        self.assertNotIn("Traceback", check.stderr)
+
+    def test_build_sweep(self):
+        """Every PE32+ program of the build in RTL_SWEEP_DIR passes the check without a word."""
+        build = os.environ.get("RTL_SWEEP_DIR")
+        if not build:
+            self.skipTest("RTL_SWEEP_DIR names no build")
+        programs = []
+        # Not through symbolic links: the Wine prefix's drives lead to the whole file system.
+        found = [os.path.join(folder, name) for folder, _, names in os.walk(build)
+                 for name in names if name.endswith(".full.exe")]
+        for path in sorted(found):
+            with open(path, "rb") as f:
+                data = f.read(4096)
+            pe = struct.unpack_from("<I", data, 0x3C)[0]
+            if struct.unpack_from("<H", data, pe + 24)[0] == 0x20B:
+                programs.append(path)
+        if not programs:
+            self.skipTest(f"the build in {build} makes no PE32+ program")
+        for path in programs:
+            with self.subTest(program=os.path.relpath(path, build)):
+                check = run([sys.executable, CHECK, path])
+                self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
 
     def test_pe32_program_passes_silently(self):
         if not I686:

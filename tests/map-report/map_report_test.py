@@ -365,6 +365,20 @@ class RefusedAndMarkedReports(unittest.TestCase):
                     address(at), address(at), startup)
                 self.check_refused(ARGS.writer, report, note)
 
+    def test_a_first_frame_line_after_no_call_is_refused_with_its_address(self):
+        """The failed creation's frame line into start-up replaced by an instruction of the code
+        that follows no call: no return address, so no frame line."""
+        report = failed_create_report().split(b"\r\n")
+        at = link_map_symbols(ARGS.writer)["ProgramMain()"]
+        report[2] = b"  " + address(at)
+        code, _, err = map_report(ARGS.writer, b"\r\n".join(report))
+        self.assertNotIn("Traceback", err)
+        self.assertIn(f"the line below it ({address(at).decode()}) is not from writer.exe: not a "
+                      "return address in writer.exe: no call before it", err)
+        lines = self.check_refused(ARGS.writer, b"\r\n".join(report), "the line below it")
+        self.assertIn("not from writer.exe: not a return address in writer.exe: no call before it",
+                      lines[1])
+
     def test_in_a_mixed_report_the_lines_that_do_not_fit_are_marked_and_the_rest_mapped(self):
         original = deep_report()
         lines = original.split(b"\r\n")
@@ -379,6 +393,9 @@ class RefusedAndMarkedReports(unittest.TestCase):
              {4: "in exitcases.exe's image but not in its code"}),
             ("inside an instruction", {5: b"  " + address(inside_an_instruction(
                 ARGS.exitcases))}, {4: "not at an instruction of exitcases.exe"}),
+            ("an instruction after no call", {5: b"  " + address(link_map_symbols(
+                ARGS.exitcases)["ProgramMain()"])},
+             {4: "not a return address in exitcases.exe: no call before it"}),
             ("a stray line and the last line, below it", {257: in_header},
              {256: "in exitcases.exe's image but not in its code",
               257: "the line above is not from exitcases.exe, and the line below does not agree"}),

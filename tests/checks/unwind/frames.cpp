@@ -7,6 +7,8 @@ extern "C" long Realigned(long x);
 extern "C" long Left(long x);
 extern "C" long SavedByMove(long x);
 extern "C" long Chained(long x);
+extern "C" long TailOut(long x);
+extern "C" long Split(long x);
 extern "C" int ShortAlloc(int x);
 
 // A leaf: GCC gives it no frame, clang a frame of RBP alone.
@@ -27,8 +29,19 @@ extern "C" __attribute__((noinline)) double Vector(double a, double b) {
   return x * y + z * w + t * x + Leaf(int(y)) * z * w;
 }
 
-// A call that does not return, last in its routine.
-extern "C" __attribute__((noinline, noreturn)) void Fail(int code) { Land(code + 1); }
+// A call that does not return, last in its routine; cold, so that a call of it is an unlikely path.
+extern "C" __attribute__((noinline, noreturn, cold)) void Fail(int code) { Land(code + 1); }
+
+// A path that GCC (-O2) moves to a part apart, Unlikely.cold, which runs in the routine's frame.
+extern "C" __attribute__((noinline)) long Unlikely(const long *p, long n) {
+  long s = 0;
+  for (long i = 0; i < n; ++i) {
+    if (__builtin_expect(p[i] < 0, 0))
+      Fail(int(p[i] + s));
+    s += p[i] * 3;
+  }
+  return s;
+}
 
 // A jump through a table of the routine's own labels.
 __attribute__((noinline)) int Table(int n) {
@@ -73,9 +86,11 @@ __attribute__((noinline)) int Dynamic(int n) {
 // Routines written in assembly, with their unwind directives: a check with no prologue that
 // returns or jumps on; a landing routine that realigns the stack under its frame and calls on;
 // returns through the frame register (mov and leave); registers saved by moves; 8 bytes
-// allocated by a push and freed by a pop, as clang does without a frame pointer; a routine in two
-// parts, the second's unwind information chained to the first's, written out by hand (version 1;
-// the first part's prologue is 5 bytes with 2 codes, alloc 32 at 5 and push %rbx at 1).
+// allocated by a push and freed by a pop, as clang does without a frame pointer; a tail call
+// through memory with REX.W; a routine with a part apart whose codes describe the same frame by a
+// save (as prebuilt -O2 code has them); a routine in two parts, the second's unwind information
+// chained to the first's, written out by hand (version 1; the first part's prologue is 5 bytes with
+// 2 codes, alloc 32 at 5 and push %rbx at 1).
 asm(R"(
   .text
   .globl CheckStatus
@@ -179,6 +194,50 @@ ShortAlloc:
   ret
   .seh_endproc
 
+  .globl TailOut
+  .def TailOut; .scl 2; .type 32; .endef
+  .seh_proc TailOut
+TailOut:
+  push %rbx
+  .seh_pushreg %rbx
+  sub $32,%rsp
+  .seh_stackalloc 32
+  .seh_endprologue
+  call _Z4Leafi
+  add $32,%rsp
+  pop %rbx
+  rex64 jmp *__imp_GetTickCount(%rip)
+  .seh_endproc
+
+  .globl Split
+  .def Split; .scl 2; .type 32; .endef
+  .seh_proc Split
+Split:
+  push %rbx
+  .seh_pushreg %rbx
+  sub $32,%rsp
+  .seh_stackalloc 32
+  .seh_endprologue
+  mov %rcx,%rbx
+  test %ecx,%ecx
+  js Split.cold
+  call _Z4Leafi
+  add %rbx,%rax
+  add $32,%rsp
+  pop %rbx
+  ret
+  .seh_endproc
+  .def Split.cold; .scl 3; .type 32; .endef
+  .seh_proc Split.cold
+Split.cold:
+  .seh_stackalloc 40
+  .seh_savereg %rbx,32
+  .seh_endprologue
+  mov %ebx,%ecx
+  call Fail
+  nop
+  .seh_endproc
+
   .globl Chained
   .def Chained; .scl 2; .type 32; .endef
 Chained:
@@ -208,10 +267,12 @@ Chained.part_info:
 )");
 
 extern "C" void mainCRTStartup() {
+  static const long values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   int n = int(GetTickCount() & 7);
   CheckStatus(0);
   long r = Saver(n + 3, n, 5) + long(Vector(n, 3.0)) + Table(n) + Realigned(n) + Left(n) +
-           SavedByMove(n) + Chained(n) + ShortAlloc(n);
+           SavedByMove(n) + Chained(n) + ShortAlloc(n) + TailOut(n) + Split(n) +
+           Unlikely(values, n);
 #ifdef STACK_PROBE
   r += Large(n + 10) + Dynamic(n + 4);
 #endif
