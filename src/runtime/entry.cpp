@@ -29,7 +29,7 @@ namespace {
 
 alignas(rtl::ThreadVars) unsigned char ThreadVarsImage[sizeof(rtl::ThreadVars)];
 
-void NTAPI ThreadCallback(void *, DWORD reason, void *);
+void NTAPI ThreadCallback(void * /*module*/, DWORD reason, void * /*reserved*/);
 
 } // namespace
 
@@ -58,7 +58,7 @@ namespace {
 // word and MXCSR of the main thread's. At its end its standard output channels are flushed as the
 // exit path flushes them. Nothing is done before start-up has
 // the slot; a thread that began before then finds its slot 0 at its end.
-void NTAPI ThreadCallback(void *, DWORD reason, void *) {
+void NTAPI ThreadCallback(void * /*module*/, DWORD reason, void * /*reserved*/) {
   uint32_t slot = rtl::ThreadVarsSlot;
   if (slot >= TLS_MINIMUM_AVAILABLE)
     return;
