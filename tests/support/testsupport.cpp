@@ -10,7 +10,6 @@
 #include <regex>
 #include <sstream>
 
-#include "fpuexcept.h"
 #include "rterror.h"
 #include "startup.h"
 #include "threadvars.h"
@@ -29,7 +28,6 @@ static void NTAPI ThreadBlockCallback(void *, DWORD reason, void *) {
       return; // the thread has no block; the runtime's filter leaves its faults alone
     rtl::BindThreadVars(*static_cast<rtl::ThreadVars *>(pages));
     rtl::SysInitStdIO();
-    rtl::SysInitFPU();
   } else if (reason == DLL_THREAD_DETACH && rtl::ThreadVarsSlot < TLS_MINIMUM_AVAILABLE) {
     if (rtl::ThreadVars *block = rtl::BoundThreadVars()) {
       rtl::SysFlushStdio();

@@ -132,6 +132,10 @@ class OneThread(CaseTest):
         result, _ = self.run_case("nullwrite")
         self.assertReport(result, 216, r"NullWrite<2>", r"WritesToNull\(")
 
+    def test_its_float_division_by_zero_after_SysInitFPU_ends_with_200(self):
+        result, _ = self.run_case("floatdivide")
+        self.assertReport(result, 200, r"FloatDivide\(", r"DividesFloats\(")
+
     def test_a_stack_overflow_on_a_64_KiB_stack_ends_with_202(self):
         result, _ = self.run_case("stackoverflow")
         self.assertReport(result, 202, r"Recurse\(", r"Recurse\(|OverflowsItsStack\(")
