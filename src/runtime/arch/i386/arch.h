@@ -33,6 +33,14 @@ inline uint32_t CurrentThreadId() {
   return id;
 }
 
+// The OS's last error of the calling thread, from its thread environment block (FS:0x34), where
+// GetLastError reads it: one load, no import. Volatile: every OS call may change it.
+inline uint32_t LastOsError() {
+  uint32_t error;
+  asm volatile("movl %%fs:0x34, %0" : "=r"(error));
+  return error;
+}
+
 // The calling thread's copy of the executable's per-thread data, which the loader made for it: entry
 // `index` of the array at FS:0x2C in the thread environment block.
 inline void *LoaderTlsBlock(uint32_t index) {
