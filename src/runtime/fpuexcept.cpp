@@ -30,22 +30,19 @@ void Remove_exception_handlers() {
 }
 
 // SSE arithmetic reports its faults as multiple traps; the raised exception flags (MXCSR bits 0 to
-// 5) whose exceptions are unmasked (bits 7 to 12) tell which, those found before the operation first.
+// 5) whose exceptions are unmasked (bits 7 to 12) tell which, those found before the operation first:
+// the lowest such flag decides. A table by the flag's bit, not a chain of tests: fewer bytes of code.
 static uint8_t ErrorForSseFlags(uint32_t mxcsr) {
+  static const uint8_t errors[] = {
+      207, // invalid operation
+      206, // denormal operand
+      200, // division by zero
+      205, // overflow
+      206, // underflow
+      207, // inexact result
+  };
   uint32_t raised = mxcsr & ~(mxcsr >> 7) & 0x3F;
-  if (raised & 0x01) // invalid operation
-    return 207;
-  if (raised & 0x02) // denormal operand
-    return 206;
-  if (raised & 0x04) // division by zero
-    return 200;
-  if (raised & 0x08) // overflow
-    return 205;
-  if (raised & 0x10) // underflow
-    return 206;
-  if (raised & 0x20) // inexact result
-    return 207;
-  return 217;
+  return raised ? errors[__builtin_ctz(raised)] : 217;
 }
 
 // The exception codes that stand for a run-time error of their own, and whether the FPU is reset
