@@ -60,6 +60,24 @@ set(RTL_FREESTANDING_FLAGS
     # No compiler version string in every object's read-only data (GCC: about 20 bytes each).
     $<$<CXX_COMPILER_ID:GNU>:-fno-ident>)
 
+# kernel32's import library without its jump stubs. Each member of the toolchain's library holds a
+# function's import entries and a stub (jmp through its import address, 8 bytes), which comes into
+# the program with the entries; the runtime calls kernel32 through the import addresses alone (the
+# headers declare the functions dllimport), so every stub would be dead code. A call that needed a
+# stub fails the link: its symbol is gone with it. (GNU objcopy: LLVM's refuses the stub's
+# relocation.)
+if(RTL_ARCH STREQUAL x86_64)
+  set(rtl_triple x86_64-w64-mingw32)
+else()
+  set(rtl_triple i686-w64-mingw32)
+endif()
+find_library(RTL_TOOLCHAIN_KERNEL32 kernel32 REQUIRED)
+find_program(RTL_GNU_OBJCOPY ${rtl_triple}-objcopy REQUIRED)
+set(RTL_KERNEL32 ${CMAKE_BINARY_DIR}/rtl-kernel32/libkernel32.a)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/rtl-kernel32)
+execute_process(COMMAND ${RTL_GNU_OBJCOPY} --remove-section=.text ${RTL_TOOLCHAIN_KERNEL32}
+                        ${RTL_KERNEL32} COMMAND_ERROR_IS_FATAL ANY)
+
 set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
 set(RTL_MERGE_RDATA ${CMAKE_CURRENT_LIST_DIR}/merge-rdata.ld)
 
@@ -70,7 +88,8 @@ set(RTL_DEBUG_PATH_FLAGS
 
 # add_runtime_program(NAME SOURCE...): a console program whose body is ProgramMain(), entered at
 # mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base and
-# without relocations, so that no loader can move it and its reported addresses stay the same.
+# without relocations, so that no loader can move it and its reported addresses stay the same
+# (kernel32 by its import library without stubs, as above).
 # Beside NAME.exe, which carries no symbols, the link leaves NAME.map and NAME.full.exe, an
 # unstripped copy with the debug information that scripts/map-report reads, and warns of each
 # routine linked in without a frame of its own (frame_check.py, beside the link helper).
@@ -93,7 +112,7 @@ function(add_runtime_program name)
     $<$<CXX_COMPILER_ID:Clang>:-Wl,--icf=none>
     # GNU ld: read-only data in .data, fewer sections in the file (see merge-rdata.ld).
     $<$<CXX_COMPILER_ID:GNU>:-Wl,-T,${RTL_MERGE_RDATA}>)
-  target_link_libraries(${name} PRIVATE kernel32 gcc)
+  target_link_libraries(${name} PRIVATE ${RTL_KERNEL32} gcc)
   target_compile_options(${name} PRIVATE ${RTL_DEBUG_PATH_FLAGS})
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES

@@ -5,12 +5,6 @@
 
 namespace rtl {
 
-uint8_t ExceptLevel = 0;
-CodePointer ExceptEip[ExceptTableSize] = {};
-FramePointer ExceptFrame[ExceptTableSize] = {};
-uint8_t ExceptError[ExceptTableSize] = {};
-bool ResetFPU[ExceptTableSize] = {};
-
 uint32_t _SS = 0;
 
 bool sse_check = false;
@@ -19,75 +13,69 @@ bool has_sse_support = false;
 uint16_t Default8087CW = 0x1332;
 uint32_t MXCSR = 0x1900;
 
+// Set once the handlers are removed: the filter stays, so that another thread that faults while the
+// exit path ends the process waits for the end (not ending it first with Windows' handling).
+static bool HandlersRemoved = false;
+
 void Install_exception_handlers() {
+  HandlersRemoved = false;
   SetUnhandledExceptionFilter(syswin32_i386_exception_handler);
   InstallArchHandlers();
 }
 
-// Gives Windows its default handling back; no earlier filter is restored.
+// No earlier filter is restored.
 void Remove_exception_handlers() {
   RemoveArchHandlers();
-  SetUnhandledExceptionFilter(nullptr);
+  HandlersRemoved = true;
 }
 
 // SSE arithmetic reports its faults as multiple traps; the raised exception flags (MXCSR bits 0 to
-// 5) whose exceptions are unmasked (bits 7 to 12) tell which, those found before the operation first.
+// 5) whose exceptions are unmasked (bits 7 to 12) tell which, those found before the operation first:
+// the lowest such flag decides. A table by the flag's bit, not a chain of tests: fewer bytes of code.
 static uint8_t ErrorForSseFlags(uint32_t mxcsr) {
+  static const uint8_t errors[] = {
+      207, // invalid operation
+      206, // denormal operand
+      200, // division by zero
+      205, // overflow
+      206, // underflow
+      207, // inexact result
+  };
   uint32_t raised = mxcsr & ~(mxcsr >> 7) & 0x3F;
-  if (raised & 0x01) // invalid operation
-    return 207;
-  if (raised & 0x02) // denormal operand
-    return 206;
-  if (raised & 0x04) // division by zero
-    return 200;
-  if (raised & 0x08) // overflow
-    return 205;
-  if (raised & 0x10) // underflow
-    return 206;
-  if (raised & 0x20) // inexact result
-    return 207;
-  return 217;
+  return raised ? errors[__builtin_ctz(raised)] : 217;
 }
 
-// The run-time error that stands for an exception code, and whether the FPU is reset before it is
-// reported. Access violations and illegal instructions are looked at closer by the filter first.
+// The exception codes that stand for a run-time error of their own, and whether the FPU is reset
+// before it is reported. Access violations and illegal instructions are looked at closer by the
+// filter first. A table, not a switch: the same lookup in fewer bytes of code.
+struct __attribute__((packed)) CodeError {
+  DWORD Code;
+  uint8_t Error;
+  bool Reset;
+};
+static const CodeError CodeErrors[] = {
+    {STATUS_ACCESS_VIOLATION, 216, true},        {STATUS_ILLEGAL_INSTRUCTION, 216, true},
+    {STATUS_ARRAY_BOUNDS_EXCEEDED, 201, false},  {STATUS_FLOAT_DENORMAL_OPERAND, 206, true},
+    {STATUS_FLOAT_UNDERFLOW, 206, true},         {STATUS_FLOAT_DIVIDE_BY_ZERO, 200, true},
+    {STATUS_INTEGER_DIVIDE_BY_ZERO, 200, true},  {STATUS_FLOAT_INEXACT_RESULT, 207, true},
+    {STATUS_FLOAT_INVALID_OPERATION, 207, true}, {STATUS_FLOAT_STACK_CHECK, 207, true},
+    {STATUS_FLOAT_OVERFLOW, 205, true},          {STATUS_INTEGER_OVERFLOW, 215, false},
+    {STATUS_PRIVILEGED_INSTRUCTION, 218, false}, {STATUS_STACK_OVERFLOW, 202, false},
+};
+
+// The run-time error that stands for an exception code, and whether the FPU is reset first: SSE's
+// multiple faults or traps by the raised flags; any other code of error severity (the control-C
+// exit among them) 217, any other at all 255, both with a reset.
 static uint8_t ErrorForCode(DWORD code, uint32_t mxcsr, bool &reset) {
   reset = true;
-  switch (code) {
-  case STATUS_FLOAT_MULTIPLE_FAULTS:
-  case STATUS_FLOAT_MULTIPLE_TRAPS:
+  if (code == STATUS_FLOAT_MULTIPLE_FAULTS || code == STATUS_FLOAT_MULTIPLE_TRAPS)
     return ErrorForSseFlags(mxcsr);
-  case STATUS_ACCESS_VIOLATION:
-  case STATUS_ILLEGAL_INSTRUCTION:
-    return 216;
-  case STATUS_ARRAY_BOUNDS_EXCEEDED:
-    reset = false;
-    return 201;
-  case STATUS_FLOAT_DENORMAL_OPERAND:
-  case STATUS_FLOAT_UNDERFLOW:
-    return 206;
-  case STATUS_FLOAT_DIVIDE_BY_ZERO:
-  case STATUS_INTEGER_DIVIDE_BY_ZERO:
-    return 200;
-  case STATUS_FLOAT_INEXACT_RESULT:
-  case STATUS_FLOAT_INVALID_OPERATION:
-  case STATUS_FLOAT_STACK_CHECK:
-    return 207;
-  case STATUS_FLOAT_OVERFLOW:
-    return 205;
-  case STATUS_INTEGER_OVERFLOW:
-    reset = false;
-    return 215;
-  case STATUS_PRIVILEGED_INSTRUCTION:
-    reset = false;
-    return 218;
-  case STATUS_STACK_OVERFLOW:
-    reset = false;
-    return 202;
-  case STATUS_CONTROL_C_EXIT:
-    return 217;
-  }
-  return (code & 0xC0000000) == 0xC0000000 ? 217 : 255; // error severity, or any other
+  for (const CodeError &entry : CodeErrors)
+    if (entry.Code == code) {
+      reset = entry.Reset;
+      return entry.Error;
+    }
+  return (code & 0xC0000000) == 0xC0000000 ? 217 : 255;
 }
 
 // Lets the thread go on at the context's (possibly changed) instruction; the exception is settled.
@@ -100,10 +88,17 @@ static LONG Resume(EXCEPTION_RECORD &record) {
 // stack to find the faulting routine's frame; writes the code, and the context so that it enters the
 // landing routine, only when it resumes.
 LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep) {
+  // After Remove_exception_handlers: Windows' default handling, on the thread that claims the exit
+  // path (the one on it, or the first to fault when none is); any other waits there.
+  if (HandlersRemoved) {
+    ClaimExitPath();
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   EXCEPTION_RECORD &record = *ep->ExceptionRecord;
   CONTEXT &context = *ep->ContextRecord;
-  // A foreign stack, or a fault before start-up recorded ours.
-  if (ContextStackSegment(context) != _SS)
+  // A foreign stack, or a fault before start-up recorded ours; a thread without per-thread variables.
+  ThreadVars *vars = BoundThreadVars();
+  if (ContextStackSegment(context) != _SS || !vars)
     return EXCEPTION_CONTINUE_SEARCH;
   CodePointer pc = ContextPc(context);
   if (record.ExceptionCode == STATUS_ACCESS_VIOLATION && is_prefetch(pc))
@@ -115,13 +110,15 @@ LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep) {
   }
   bool reset;
   uint8_t number = ErrorForCode(record.ExceptionCode, ContextMxcsr(context), reset);
-  if (ExceptLevel >= ExceptTableSize) // table full: left to Windows' default handling
+  PendingFaults &table = vars->Faults;
+  int level = table.Level;
+  if (level >= ExceptTableSize) // table full: left to Windows' default handling
     return EXCEPTION_CONTINUE_SEARCH;
-  ExceptEip[ExceptLevel] = pc;
-  ExceptFrame[ExceptLevel] = FaultFrame(context);
-  ExceptError[ExceptLevel] = number;
-  ResetFPU[ExceptLevel] = reset;
-  ++ExceptLevel;
+  table.Eip[level] = pc;
+  table.Frame[level] = FaultFrame(context);
+  table.Error[level] = number;
+  table.Reset[level] = reset;
+  table.Level = static_cast<uint8_t>(level + 1);
   EnterLanding(context, JumpToHandleErrorFrame);
   return Resume(record);
 }
@@ -136,12 +133,15 @@ static bool IsLegacyPrefix(uint8_t b) {
   return false;
 }
 
+// The handle of the calling process, as GetCurrentProcess returns it: the constant pseudo handle,
+// so that no import is needed for it.
+static void *const CurrentProcess = reinterpret_cast<void *>(-1);
+
 // True for the two-byte prefetch opcodes 0F 0D and 0F 18 behind at most 14 legacy prefixes. All 16
 // bytes must be readable, so an instruction closer than that to unreadable memory is not one.
 bool is_prefetch(CodePointer addr) {
   uint8_t bytes[16];
-  HANDLE self = reinterpret_cast<HANDLE>(-1); // the pseudo handle that GetCurrentProcess returns
-  if (!ReadProcessMemory(self, addr, bytes, sizeof bytes, nullptr))
+  if (!ReadProcessMemory(CurrentProcess, addr, bytes, sizeof bytes, nullptr))
     return false;
   for (int i = 0; i < 15; ++i) {
     if (IsLegacyPrefix(bytes[i]))
@@ -152,12 +152,13 @@ bool is_prefetch(CodePointer addr) {
 }
 
 void RaiseNewestFault() {
-  if (ExceptLevel > 0)
-    --ExceptLevel;
-  int i = ExceptLevel;
-  if (ResetFPU[i])
+  PendingFaults &table = PendingFaultTable();
+  if (table.Level > 0)
+    --table.Level;
+  int i = table.Level;
+  if (table.Reset[i])
     SysResetFPU();
-  HandleErrorAddrFrame(ExceptError[i], ExceptEip[i], ExceptFrame[i]);
+  HandleErrorAddrFrame(table.Error[i], table.Eip[i], table.Frame[i]);
 }
 
 void SysInitFPU() {

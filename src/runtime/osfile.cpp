@@ -10,7 +10,7 @@ static HANDLE AsHandle(uintptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // Stores the OS's last error and translates it into the I/O status.
 static void CaptureOsError() {
-  Errno() = static_cast<int32_t>(GetLastError());
+  Errno() = static_cast<int32_t>(LastOsError());
   Errno2InOutRes();
 }
 
@@ -109,7 +109,7 @@ int32_t do_write(uintptr_t handle, const void *bytes, int32_t count) {
 int32_t do_read(uintptr_t handle, void *bytes, int32_t count) {
   DWORD got = 0;
   if (!ReadFile(AsHandle(handle), bytes, count, &got, nullptr)) {
-    Errno() = static_cast<int32_t>(GetLastError());
+    Errno() = static_cast<int32_t>(LastOsError());
     if (Errno() == ERROR_BROKEN_PIPE)
       Errno() = 0; // a pipe whose writer has gone reads as 0 bytes
     else
@@ -126,7 +126,7 @@ void do_close(uintptr_t handle) {
 int64_t do_seekend(uintptr_t handle) {
   LONG high = 0;
   DWORD low = SetFilePointer(AsHandle(handle), 0, &high, FILE_END);
-  if (low == INVALID_SET_FILE_POINTER && GetLastError() != 0)
+  if (low == INVALID_SET_FILE_POINTER && LastOsError() != 0)
     CaptureOsError();
   return (static_cast<int64_t>(high) << 32) | low;
 }

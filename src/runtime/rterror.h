@@ -46,6 +46,15 @@ struct ExceptAddr {
   FramePointer Frame;
 };
 
+// The exit path runs on one thread: the first that enters it (an error with no protection, Halt,
+// do_exit, a fault after the exit path removed the exception handlers) owns it from then on, its
+// own re-entries included; any other thread that enters it waits there until ExitProcess ends
+// every thread.
+extern volatile uint32_t ExitPathOwner; // the owner's thread id, 0 until one claims it
+// Claims the exit path for the calling thread, unless its error goes to a protection; when another
+// thread has it, sleeps until ExitProcess ends this one, never returning.
+void ClaimExitPath(const ExceptAddr *protection = nullptr);
+
 void InitializeUnits();
 void FinalizeUnits();
 void IOCheck();

@@ -21,11 +21,13 @@ import winetest as wt  # noqa: E402
 ALLOWED = {
     # files and handles
     "CreateFileA", "WriteFile", "ReadFile", "CloseHandle", "SetFilePointer", "GetFileType",
-    "GetConsoleMode", "GetConsoleOutputCP", "GetLastError", "GetStdHandle",
+    "GetConsoleMode", "GetConsoleOutputCP", "GetStdHandle",
     # process and exceptions, and the stack kept for a stack overflow's report
     "ExitProcess", "SetUnhandledExceptionFilter", "ReadProcessMemory", "SetThreadStackGuarantee",
     # the per-thread variables' slot
     "TlsAlloc",
+    # where a thread waits while another runs the exit path
+    "Sleep",
 }
 # What an architecture needs besides.
 ALLOWED_BY_ARCH = {

@@ -116,10 +116,8 @@ bool StepOut(CONTEXT &c) {
 
 FramePointer FrameOf(const CONTEXT &c) { return reinterpret_cast<FramePointer>(c.Rsp - 8); }
 
-// The contexts that the walks step, kept off the stack: after a stack overflow the filter and the
-// report have only the few KiB of the stack's last guard page. One thread uses them at a time; the
-// vectored handler's probe of a fault's stack steps FaultContext too.
-CONTEXT WalkContext, FaultContext;
+// The calling thread's context for the walks, in its block.
+__attribute__((noinline)) CONTEXT &WalkContext() { return CurrentThread().Arch.WalkContext; }
 
 } // namespace
 
@@ -132,7 +130,7 @@ CodePointer get_caller_addr(FramePointer frame) {
 FramePointer get_caller_frame(FramePointer frame) {
   if (!frame)
     return nullptr;
-  CONTEXT &c = WalkContext;
+  CONTEXT &c = WalkContext();
   RtlCaptureContext(&c);
   while (StepOut(c)) {
     if (FrameOf(c) > frame)
@@ -149,7 +147,7 @@ FramePointer get_caller_frame(FramePointer frame) {
 #ifdef __clang__
 // Two steps: out of this routine, then out of its caller.
 FramePointer CallersOwnFrame() {
-  CONTEXT &c = WalkContext;
+  CONTEXT &c = WalkContext();
   RtlCaptureContext(&c);
   for (int step = 0; step < 2; ++step)
     if (!StepOut(c))
@@ -159,8 +157,9 @@ FramePointer CallersOwnFrame() {
 #endif
 
 FramePointer FaultFrame(const CONTEXT &fault) {
-  FaultContext = fault;
-  return StepOut(FaultContext) ? FrameOf(FaultContext) : nullptr;
+  CONTEXT &c = WalkContext();
+  c = fault;
+  return StepOut(c) ? FrameOf(c) : nullptr;
 }
 
 namespace {
@@ -169,10 +168,11 @@ namespace {
 // filter (the start routines' handler calls it): the steps are taken on a copy, FaultFrame's, as the
 // OS takes them, up to the return address 0 that ends every thread's stack.
 bool CanUnwind(const CONTEXT &fault) {
+  CONTEXT &c = WalkContext();
   if (FaultFrame(fault))
-    while (StepOut(FaultContext)) {
+    while (StepOut(c)) {
     }
-  return FaultContext.Rip == 0;
+  return c.Rip == 0;
 }
 
 // The runtime's vectored handler, which the OS calls before it unwinds anything. A stack overflow
@@ -187,11 +187,7 @@ LONG WINAPI FirstHandler(EXCEPTION_POINTERS *ep) {
 
 } // namespace
 
-static void *FirstHandlerHandle = nullptr;
-
-void InstallArchHandlers() { FirstHandlerHandle = AddVectoredExceptionHandler(1, FirstHandler); }
-
-void RemoveArchHandlers() { RemoveVectoredExceptionHandler(FirstHandlerHandle); }
+void InstallArchHandlers() { AddVectoredExceptionHandler(1, FirstHandler); }
 
 // Every x86-64 processor has CPUID and SSE, and every x86-64 OS keeps the SSE state: no probe.
 bool CPUID_Support() { return true; }

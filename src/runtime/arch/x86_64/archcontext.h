@@ -23,8 +23,10 @@ inline void EnterLanding(CONTEXT &c, void (*landing)()) {
   SetContextPc(c, reinterpret_cast<void *>(landing));
 }
 
-// Wine gives a stack overflow to vectored handlers only; the handler passes it to the filter.
+// The runtime's vectored handler (arch.cpp): Wine gives a stack overflow to vectored handlers only,
+// and a fault on a stack that the OS cannot unwind never reaches the filter; the handler passes both
+// to the filter. It stays installed to the end: the filter knows once the handlers are removed.
 void InstallArchHandlers();
-void RemoveArchHandlers();
+inline void RemoveArchHandlers() {}
 
 } // namespace rtl
