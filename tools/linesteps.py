@@ -73,7 +73,7 @@ def disassembly(build):
             continue
         address, size = int(insn.group(1), 16), len(insn.group(2).split())
         lengths[address] = size
-        if routine == "ProgramMain()" and re.search(r"call\s+[0-9a-f]+ <rtl::IOCheck\(\)>",
+        if routine == "ProgramMain()" and re.search(r"call\s+[0-9a-f]+ <rtl::IOCheck\(",
                                                     insn.group(3)):
             checks.append(address)
     base = 0x140000000 if x64 else 0x400000
