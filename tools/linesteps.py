@@ -23,7 +23,6 @@ import signal
 import statistics
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -152,9 +151,8 @@ def main():
         tid = tracee_thread(proc.pid, low, high)
         results = count_passes(tid, lengths, low, high, checks[1], options.passes)
     finally:
-        proc.kill()
+        proc.kill()  # the wineserver ends by itself once its last process has gone
         proc.wait()
-        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(folder, ignore_errors=True)
     usual = collections.Counter((i, t) for i, t, out in results if not out)
     writes = [n for n, r in enumerate(results) if r[2]]
