@@ -28,7 +28,7 @@ void Bare() { BareLoop(kLines); }
 // channel set up before the loop, as the writer's Assign and Rewrite are. The loop ends when the
 // slot has emptied kBlocks buffers: a counter of its own would take a register from the line,
 // which the writer's endless loop does not.
-__attribute__((noinline, flatten)) void WriterLoop() {
+__attribute__((noinline)) RTL_LINE_ROUTINE void WriterLoop() {
   static constexpr auto Line = ShortStr("Hello, world!");
   TextRec &channel = CurrentThread().Output;
   Assign(channel, ShortStr("").Ptr());

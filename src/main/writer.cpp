@@ -8,7 +8,7 @@ using namespace rtl;
 // Flattened: WriteString and WriteLnEnd, inline operations, go into the loop whole, so the line
 // makes no call but the two checks. IOCheck, defined elsewhere, stays a call of its own at each
 // check site.
-__attribute__((flatten)) void ProgramMain() {
+RTL_LINE_ROUTINE void ProgramMain() {
   static constexpr ShortStr FileName("Output.txt");
   // Declared with auto: GCC 12 leaves a constant whose class template arguments are deduced in
   // writable data, and then cannot fold the line's bytes into the code that copies them.

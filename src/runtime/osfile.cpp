@@ -95,15 +95,37 @@ static bool IsUnicodeConsole(uintptr_t handle) {
   }
 }
 
-int32_t do_write(uintptr_t handle, const void *bytes, int32_t count) {
-  DWORD written = 0;
-  if (!WriteFile(AsHandle(handle), bytes, count, &written, nullptr)) {
+// do_write's steps after its WriteFile, given what WriteFile returned and the count it reported
+// written: the count do_write returns; after a failure the OS's last error is captured.
+static int32_t WrittenCount(uintptr_t handle, BOOL ok, DWORD written, int32_t count) {
+  if (!ok) {
     CaptureOsError();
     return static_cast<int32_t>(written);
   }
   if (static_cast<int32_t>(written) < count && IsUnicodeConsole(handle))
     written = count;
   return static_cast<int32_t>(written);
+}
+
+int32_t do_write(uintptr_t handle, const void *bytes, int32_t count) {
+  DWORD written = 0;
+  BOOL ok = WriteFile(AsHandle(handle), bytes, count, &written, nullptr);
+  return WrittenCount(handle, ok, written, count);
+}
+
+// Hands the waiting bytes to the OS; they are dropped whether or not the write succeeded. It is
+// do_write's steps with its WriteFile here, so that a full buffer goes to the OS through one frame:
+// a write that took every byte needs none of the rest.
+void FileWriteFunc(TextRec &t) {
+  int32_t count = t.BufPos;
+  if (count == 0)
+    return;
+  DWORD written = 0;
+  BOOL ok = WriteFile(AsHandle(t.Handle), t.BufPtr, count, &written, nullptr);
+  if (__builtin_expect(!ok || static_cast<int32_t>(written) != count, false) &&
+      WrittenCount(t.Handle, ok, written, count) != count)
+    InOutRes() = 101;
+  t.BufPos = 0;
 }
 
 int32_t do_read(uintptr_t handle, void *bytes, int32_t count) {

@@ -193,15 +193,6 @@ void FileOpenFunc(TextRec &t) {
     t.FlushFunc = FileWriteFunc;
 }
 
-// Hands the waiting bytes to the OS; they are dropped whether or not the write succeeded.
-void FileWriteFunc(TextRec &t) {
-  if (t.BufPos == 0)
-    return;
-  if (do_write(t.Handle, t.BufPtr, t.BufPos) != t.BufPos)
-    InOutRes() = 101;
-  t.BufPos = 0;
-}
-
 void FileReadFunc(TextRec &t) {
   t.BufEnd = do_read(t.Handle, t.BufPtr, t.BufSize);
   t.BufPos = 0;

@@ -126,6 +126,12 @@ typedef uint16_t __attribute__((may_alias, aligned(1))) HalfWord;
 RTL_HOT Word LoadWord(const unsigned char *p) { return *reinterpret_cast<const Word *>(p); }
 RTL_HOT void StoreWord(unsigned char *p, Word w) { *reinterpret_cast<Word *>(p) = w; }
 
+// The line end's store into a buffer: 2 bytes at any address, of a type that no field the line
+// reads has, so that the compiler need not read those fields again after the store.
+typedef uint16_t __attribute__((aligned(1))) BufferHalf;
+
+RTL_HOT void StoreHalf(unsigned char *p, uint16_t w) { *reinterpret_cast<BufferHalf *>(p) = w; }
+
 // The copy of a line's text into the buffer runs no loop and calls nothing, so no branch on a
 // count is missed: 4 to 16 bytes go as four overlapping words.
 RTL_HOT void CopyWords(const unsigned char *src, unsigned char *dest, int32_t count) {
@@ -144,14 +150,34 @@ RTL_HOT bool InRange(int32_t count, int32_t lo, int32_t hi) {
   return static_cast<uint32_t>(count - lo) <= static_cast<uint32_t>(hi - lo);
 }
 
-RTL_HOT bool Fits(const TextRec &t, int32_t count) { return count <= t.BufSize - t.BufPos; }
-
 // The rare paths of the line's operations (a status set, a channel not open for output, a full
-// buffer) are marked so, so that the compiler lays the usual path out straight, with no jump taken.
+// buffer) are marked so, so that the compiler lays the usual path out straight.
 #define RTL_RARELY(condition) __builtin_expect(static_cast<bool>(condition), false)
 
+// A routine that runs lines, flattened: the inline operations go into it whole. GCC's -Os lays out
+// blocks in their source order, whatever their likelihood, which leaves each rare path inside the
+// loop with a jump around it; GCC compiles such a routine for speed (without alignment padding), so
+// that the usual path runs straight and the rare paths sit after the loop.
+#ifdef __clang__
+#define RTL_LINE_ROUTINE __attribute__((flatten))
+#else
+#define RTL_LINE_ROUTINE                                                                           \
+  __attribute__((flatten, optimize("O2", "no-align-loops", "no-align-jumps", "no-align-labels")))
+#endif
+
+// Where a write of count bytes leaves BufPos if it fits: BufPos is 0 to BufSize, count at most 255,
+// so the sum needs no test of its own.
+RTL_HOT uint32_t EndOf(const TextRec &t, uint32_t count) {
+  return static_cast<uint32_t>(t.BufPos) + count;
+}
+
+RTL_HOT bool Fits(const TextRec &t, uint32_t count) {
+  return EndOf(t, count) <= static_cast<uint32_t>(t.BufSize);
+}
+
 // Inline, so that a caller on the hot path (the writer's line) can take them in whole; everyone
-// else calls the one out-of-line copy the linker keeps.
+// else calls the one out-of-line copy the linker keeps. The rare paths (a status set, a channel
+// not open for output, a full buffer) are each one test and a call.
 inline RTL_REGS void WriteString(int32_t width, TextRec &t, const unsigned char *s) {
   if (RTL_RARELY(InOutRes() != 0))
     return;
@@ -162,8 +188,8 @@ inline RTL_REGS void WriteString(int32_t width, TextRec &t, const unsigned char 
     WriteBlanks(t, width - length);
   if (RTL_RARELY(!InRange(length, 4, 16) || !Fits(t, length)))
     return WriteBuffer(t, s + 1, length);
-  CopyWords(s + 1, t.BufPtr + t.BufPos, length);
-  t.BufPos += length;
+  CopyWords(s + 1, t.BufPtr + static_cast<uint32_t>(t.BufPos), length);
+  t.BufPos = static_cast<int32_t>(EndOf(t, length));
 }
 
 inline void WriteLnEnd(TextRec &t) {
@@ -171,16 +197,15 @@ inline void WriteLnEnd(TextRec &t) {
     return;
   if (RTL_RARELY(t.Mode != ModeOutput))
     return RefuseWrite(t);
-  // The whole field in one load: its length byte first, then its up to 3 characters.
-  Word field = LoadWord(t.LineEnd);
-  int32_t length = static_cast<int32_t>(field & 0xFF);
-  if (!RTL_RARELY(length > 3 || !Fits(t, 4))) {
-    // The characters go as one word, with no test of their number, where the buffer has room for
-    // the whole word: the bytes past the line end land in its free part, where nothing reads them.
-    StoreWord(t.BufPtr + t.BufPos, field >> 8);
-    t.BufPos += length;
+  uint32_t length = t.LineEnd[0];
+  // Up to 2 characters go as one half-word where the buffer has room for it: a byte past a 1-byte
+  // line end lands in the buffer's free part, where nothing reads it.
+  if (RTL_RARELY(length > 2 || !Fits(t, 2))) {
+    WriteBuffer(t, t.LineEnd + 1, static_cast<int32_t>(length));
   } else {
-    WriteBuffer(t, t.LineEnd + 1, length);
+    StoreHalf(t.BufPtr + static_cast<uint32_t>(t.BufPos),
+              *reinterpret_cast<HalfWord *>(t.LineEnd + 1));
+    t.BufPos = static_cast<int32_t>(EndOf(t, length));
   }
   if (RTL_RARELY(t.FlushFunc))
     t.FlushFunc(t);

@@ -103,13 +103,20 @@ void SayFinal1() { Say(ShortStr("finalised 1").Ptr()); }
 void SayFinal2() { Say(ShortStr("finalised 2").Ptr()); }
 void SayFinal3() { Say(ShortStr("finalised 3").Ptr()); }
 
+// The routine that each IOCheck calls: with clang the one given the thread's block.
+#ifdef __clang__
+RTL_REGS void (*const CheckRoutine)(ThreadVars &) = IOCheck;
+#else
+void (*const CheckRoutine)() = IOCheck;
+#endif
+
 // Checks that the error is placed just after the call of IOCheck in the body, in the body's frame.
 void CheckPlacement(int32_t, CodePointer addr, FramePointer frame) {
   const unsigned char *after = static_cast<const unsigned char *>(addr);
   int32_t offset;
   Move(after - 4, &offset, 4);
   bool callsIOCheck =
-      after[-5] == 0xE8 && after + offset == reinterpret_cast<const void *>(&IOCheck);
+      after[-5] == 0xE8 && after + offset == reinterpret_cast<const void *>(CheckRoutine);
   Say(callsIOCheck && frame == g_bodyFrame ? ShortStr("placed at the check").Ptr()
                                            : ShortStr("misplaced").Ptr());
 }

@@ -33,7 +33,7 @@ ARGS = None
 
 sys.dont_write_bytecode = True  # no byte-code folder in the source tree
 sys.path.insert(0, os.path.join(REPO, "cmake"))
-from frame_check import CHECK_RAISE, FRAMELESS_CHECK, IN_ANOTHER_FRAME, PADDING, Code  # noqa: E402
+from frame_check import CHECK_RAISE, FRAMELESS_CHECKS, IN_ANOTHER_FRAME, PADDING, Code  # noqa: E402
 
 # What differs by architecture: the hex digits of a report's address, and the routine whose one
 # call through a register enters the body, so that its return address is the report's last line.
@@ -89,10 +89,12 @@ class EveryRoutineKeepsItsFrame(unittest.TestCase):
         for exe in ARGS.programs:
             with self.subTest(os.path.basename(exe)):
                 code = Code(exe)
-                texts = [t for _, t in code.routines[FRAMELESS_CHECK] if not PADDING.match(t)]
+                checks = FRAMELESS_CHECKS & set(code.routines)
+                self.assertEqual(len(checks), 1, checks)  # the form this compiler's checks call
+                own = code.routines[checks.pop()]
+                texts = [t for _, t in own if not PADDING.match(t)]
                 self.assertFalse([t for t in texts if re.match(r"(call|push|pop|leave)", t)
                                   or re.search(r"%[er](sp|bp)\b", t)], texts)
-                own = code.routines[FRAMELESS_CHECK]
                 start, end = own[0][0], own[-1][0] + 1
                 raise_at = code.routines[CHECK_RAISE][0][0]
                 jumps = [int(m.group(1), 16) for m in

@@ -105,7 +105,7 @@ class Body(unittest.TestCase):
         listing = objdump("-d", "-C", FULL)
         body = re.search(r"<ProgramMain\(\)>:\n(.*?)\n\n", listing, re.S).group(1)
         calls = re.findall(r"call\s+[0-9a-f]+ <([^>]+)>", body)
-        self.assertEqual(calls.count("rtl::IOCheck()"), 3, calls)
+        self.assertEqual(len([c for c in calls if c.startswith("rtl::IOCheck(")]), 3, calls)
         order = [c.split("(")[0] for c in calls
                  if c.split("(")[0] in ("rtl::Rewrite", "rtl::IOCheck", "rtl::WriteString",
                                         "rtl::WriteLnEnd")]

@@ -15,20 +15,31 @@ FramePointer get_caller_frame(FramePointer frame) {
   return frame ? static_cast<FramePointer *>(frame)[0] : nullptr;
 }
 
-// It runs twice for every line written and nearly always finds no error, so its no-error path is
-// a test and a return with no frame; the runtime is compiled with a frame in every routine, so
-// this one is written in assembly. A failure jumps to IOCheckRaise with the return address into
-// the caller still on top of the stack.
+// IOCheck runs twice for every line written and nearly always finds no error, so its no-error path
+// is a test and a return with no frame; the runtime is compiled with a frame (and with GCC a
+// profiler nop) in every routine, so this one is assembly of its own. A failure jumps to
+// IOCheckRaise with the return address into the caller still on top of the stack. With clang the
+// checks hand it the thread's block in EAX (RTL_REGS); with GCC it looks the block up itself.
 static_assert(__builtin_offsetof(ThreadVars, InOutRes) == 0);
-__attribute__((naked)) void IOCheck() {
-  asm("movl %0, %%eax\n\t"
-      "movl %%fs:0xE10(,%%eax,4), %%eax\n\t" // the thread's block, as CurrentThread reads it
-      "cmpw $0, (%%eax)\n\t" // its InOutRes, the block's first field
-      "jne %P1\n\t"
-      "ret"
-      :
-      : "m"(ThreadVarsSlot), "i"(IOCheckRaise));
-}
+#ifdef __clang__
+asm(".text\n"
+    ".globl __ZN3rtl7IOCheckERNS_10ThreadVarsE\n"
+    ".def __ZN3rtl7IOCheckERNS_10ThreadVarsE; .scl 2; .type 32; .endef\n"
+    "__ZN3rtl7IOCheckERNS_10ThreadVarsE:\n"
+    "  cmpw $0, (%eax)\n" // the block's InOutRes, its first field
+    "  jne __ZN3rtl12IOCheckRaiseEv\n"
+    "  ret\n");
+#else
+asm(".text\n"
+    ".globl __ZN3rtl7IOCheckEv\n"
+    ".def __ZN3rtl7IOCheckEv; .scl 2; .type 32; .endef\n"
+    "__ZN3rtl7IOCheckEv:\n"
+    "  movl _rtl_ThreadVarsSlot, %eax\n"
+    "  movl %fs:0xE10(,%eax,4), %eax\n" // the thread's block, as CurrentThread reads it
+    "  cmpw $0, (%eax)\n" // its InOutRes, the block's first field
+    "  jne __ZN3rtl12IOCheckRaiseEv\n"
+    "  ret\n");
+#endif
 
 // Runs on the faulting thread with its registers as the fault left them, EBP still the frame of the
 // faulting routine. It puts the faulting address where the return address of a call made by the

@@ -9,8 +9,21 @@
 //
 // IOCheck runs twice for every line written and nearly always finds no error, so its no-error path
 // is a test and a return with no frame. A failure jumps to IOCheckRaise with the return address into
-// the caller still on top of the stack.
+// the caller still on top of the stack. With clang the checks hand it the thread's block in RCX;
+// with GCC it looks the block up itself.
 static_assert(__builtin_offsetof(rtl::ThreadVars, InOutRes) == 0);
+#ifdef __clang__
+asm(".text\n"
+    ".globl _ZN3rtl7IOCheckERNS_10ThreadVarsE\n"
+    ".def _ZN3rtl7IOCheckERNS_10ThreadVarsE; .scl 2; .type 32; .endef\n"
+    ".seh_proc _ZN3rtl7IOCheckERNS_10ThreadVarsE\n"
+    "_ZN3rtl7IOCheckERNS_10ThreadVarsE:\n"
+    "  .seh_endprologue\n"
+    "  cmpw $0, (%rcx)\n" // the block's InOutRes, its first field
+    "  jne _ZN3rtl12IOCheckRaiseEv\n"
+    "  ret\n"
+    ".seh_endproc\n");
+#else
 asm(".text\n"
     ".globl _ZN3rtl7IOCheckEv\n"
     ".def _ZN3rtl7IOCheckEv; .scl 2; .type 32; .endef\n"
@@ -23,6 +36,7 @@ asm(".text\n"
     "  jne _ZN3rtl12IOCheckRaiseEv\n"
     "  ret\n"
     ".seh_endproc\n");
+#endif
 
 // The landing routine: entered as if the faulting instruction had called it (EnterLanding), with
 // the registers as the fault left them. Its frame keeps the fault's stack pointer in RBP, so that an
