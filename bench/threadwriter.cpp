@@ -3,7 +3,7 @@
 // RTL_THREADS (1 to 9, default 4) threads start together; thread I writes "Hello, world!" lines
 // into the file I\Output.txt (the folder must exist) through its own Output, each line with the
 // writer's two checks. With RTL_BENCH_LINES=N each thread writes N lines, then the program prints
-// a line per thread, "thread I lines N cpu T" (T: the thread's own CPU time over its lines, user +
+// a line per thread, "thread I bytes B cpu T" (T: the thread's own CPU time over its lines, user +
 // kernel, in 100 ns units, read by the thread itself with GetThreadTimes) and ends with 0; without
 // it the threads write until an error ends the program (a full disk: 101) or it is killed.
 #include "rterror.h"
@@ -85,13 +85,13 @@ void Check(ThreadStatus status) {
 
 void Report(uint32_t index, const Worker &worker) {
   static constexpr ShortStr Thread("thread ");
-  static constexpr ShortStr Lines(" lines ");
+  static constexpr ShortStr Bytes(" bytes ");
   static constexpr ShortStr Cpu(" cpu ");
   TextRec &out = CurrentThread().StdOut;
   WriteString(0, out, Thread.Ptr());
   WriteUnsigned(0, out, index);
-  WriteString(0, out, Lines.Ptr());
-  WriteUnsigned(0, out, worker.Lines);
+  WriteString(0, out, Bytes.Ptr());
+  WriteUnsigned(0, out, worker.Lines * 15);
   WriteString(0, out, Cpu.Ptr());
   WriteUnsigned(0, out, static_cast<uint32_t>(worker.Cpu));
   WriteLnEnd(out);
