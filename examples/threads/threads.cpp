@@ -11,6 +11,7 @@ constexpr uint32_t AddsPerLine = 100;
 
 rtl::TRTLCriticalSection CounterLock;
 uint32_t Counter; // guarded by CounterLock
+rtl::TEvent Go; // set once every thread has started: they count at the same time
 
 void AddToCounter(uint32_t times) {
   for (uint32_t i = 0; i < times; ++i) {
@@ -30,6 +31,8 @@ DWORD WINAPI Worker(void *parameter) {
   rtl::Assign(output, name);
   rtl::Rewrite(output);
   rtl::IOCheck();
+  if (rtl::EventWaitFor(Go, rtl::WaitForever) != rtl::ThreadOk)
+    return 1;
   for (uint32_t line = 1; line <= number * LinesPerThread; ++line) {
     rtl::WriteUnsigned(0, output, line);
     rtl::WriteLnEnd(output);
@@ -61,9 +64,11 @@ void WriteCounter() {
 void ProgramMain() {
   rtl::InitializeUnits();
   Check(rtl::InitCriticalSection(CounterLock));
+  Check(rtl::EventCreate(Go, true, false));
   rtl::TThread threads[ThreadCount];
   for (uint32_t i = 0; i < ThreadCount; ++i)
     Check(rtl::BeginThread(Worker, reinterpret_cast<void *>(uintptr_t{i + 1}), 0, threads[i]));
+  Check(rtl::EventSet(Go));
   for (rtl::TThread &thread : threads) {
     uint32_t exitCode = 0;
     Check(rtl::WaitForThreadTerminate(thread, rtl::WaitForever, exitCode));
@@ -72,6 +77,7 @@ void ProgramMain() {
       rtl::Halt(static_cast<int32_t>(exitCode));
   }
   rtl::DoneCriticalSection(CounterLock);
+  Check(rtl::EventClose(Go));
   WriteCounter();
   rtl::do_exit();
 }
