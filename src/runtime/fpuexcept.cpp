@@ -5,12 +5,6 @@
 
 namespace rtl {
 
-uint8_t ExceptLevel = 0;
-CodePointer ExceptEip[ExceptTableSize] = {};
-FramePointer ExceptFrame[ExceptTableSize] = {};
-uint8_t ExceptError[ExceptTableSize] = {};
-bool ResetFPU[ExceptTableSize] = {};
-
 uint32_t _SS = 0;
 
 bool sse_check = false;
@@ -24,10 +18,17 @@ void Install_exception_handlers() {
   InstallArchHandlers();
 }
 
-// Gives Windows its default handling back; no earlier filter is restored.
+// Left in place of the filter by Remove_exception_handlers: a fault on the thread on the exit path
+// (or on any thread, when none is) gets Windows' default handling; another thread's waits for the end.
+static LONG WINAPI ExitingFilter(EXCEPTION_POINTERS *) {
+  JoinExitPath(false);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// No earlier filter is restored.
 void Remove_exception_handlers() {
   RemoveArchHandlers();
-  SetUnhandledExceptionFilter(nullptr);
+  SetUnhandledExceptionFilter(ExitingFilter);
 }
 
 LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep) {
@@ -108,8 +109,9 @@ static LONG Resume(EXCEPTION_RECORD &record) {
 LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep) {
   EXCEPTION_RECORD &record = *ep->ExceptionRecord;
   CONTEXT &context = *ep->ContextRecord;
-  // A foreign stack, or a fault before start-up recorded ours.
-  if (ContextStackSegment(context) != _SS)
+  // A foreign stack, or a fault before start-up recorded ours; a thread without per-thread variables.
+  ThreadVars *vars = BoundThreadVars();
+  if (ContextStackSegment(context) != _SS || !vars)
     return EXCEPTION_CONTINUE_SEARCH;
   CodePointer pc = ContextPc(context);
   if (record.ExceptionCode == STATUS_ACCESS_VIOLATION && is_prefetch(pc))
@@ -121,13 +123,15 @@ LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep) {
   }
   bool reset;
   uint8_t number = ErrorForCode(record.ExceptionCode, ContextMxcsr(context), reset);
-  if (ExceptLevel >= ExceptTableSize) // table full: left to Windows' default handling
+  PendingFaults &table = vars->Faults;
+  int level = table.Level;
+  if (level >= ExceptTableSize) // table full: left to Windows' default handling
     return EXCEPTION_CONTINUE_SEARCH;
-  ExceptEip[ExceptLevel] = pc;
-  ExceptFrame[ExceptLevel] = FaultFrame(context);
-  ExceptError[ExceptLevel] = number;
-  ResetFPU[ExceptLevel] = reset;
-  ++ExceptLevel;
+  table.Eip[level] = pc;
+  table.Frame[level] = FaultFrame(context);
+  table.Error[level] = number;
+  table.Reset[level] = reset;
+  table.Level = static_cast<uint8_t>(level + 1);
   EnterLanding(context, JumpToHandleErrorFrame);
   return Resume(record);
 }
@@ -157,12 +161,13 @@ bool is_prefetch(CodePointer addr) {
 }
 
 void RaiseNewestFault() {
-  if (ExceptLevel > 0)
-    --ExceptLevel;
-  int i = ExceptLevel;
-  if (ResetFPU[i])
+  PendingFaults &table = PendingFaultTable();
+  if (table.Level > 0)
+    --table.Level;
+  int i = table.Level;
+  if (table.Reset[i])
     SysResetFPU();
-  HandleErrorAddrFrame(ExceptError[i], ExceptEip[i], ExceptFrame[i]);
+  HandleErrorAddrFrame(table.Error[i], table.Eip[i], table.Frame[i]);
 }
 
 void SysInitFPU() {

@@ -5,16 +5,12 @@
 #include <windows.h>
 
 #include "rterror.h"
+#include "threadvars.h"
 
 namespace rtl {
 
-// The pending-fault table: entries 0 to ExceptLevel - 1 are in use, the newest last.
-constexpr int ExceptTableSize = 16;
-extern uint8_t ExceptLevel;
-extern CodePointer ExceptEip[ExceptTableSize]; // the faulting instruction
-extern FramePointer ExceptFrame[ExceptTableSize]; // the faulting routine's frame
-extern uint8_t ExceptError[ExceptTableSize]; // the run-time error number
-extern bool ResetFPU[ExceptTableSize]; // reset the FPU before the error routine runs
+// The calling thread's pending-fault table (threadvars.h).
+inline PendingFaults &PendingFaultTable() { return CurrentThread().Faults; }
 
 extern uint32_t _SS; // the process's stack segment selector, recorded at entry
 
@@ -27,10 +23,12 @@ extern uint32_t MXCSR;
 void Install_exception_handlers();
 // Takes a stack overflow to the filter where the OS gives it to vectored handlers only.
 LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep);
+// Gives the calling thread Windows' default handling back; another thread that faults while this
+// one is on the exit path waits there until ExitProcess ends it.
 void Remove_exception_handlers();
 
-// The top-level filter: turns a fault on this process's stack into a pending run-time error and
-// resumes the thread at JumpToHandleErrorFrame.
+// The top-level filter: turns a fault on this process's stack into a pending run-time error of the
+// faulting thread and resumes the thread at JumpToHandleErrorFrame.
 LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep);
 bool is_prefetch(CodePointer addr);
 

@@ -17,6 +17,16 @@ ErrorProcedure ErrorProc = nullptr;
 BackTraceStrFunction BackTraceStrFunc = SysBacktraceStr;
 uint16_t max_frame_dump = 8;
 int32_t operatingsystem_result = 0;
+volatile uint32_t ExitPathOwner = 0;
+
+// The owner is taken in one atomic step, so of threads that enter at the same moment one wins.
+void JoinExitPath(bool claim) {
+  uint32_t self = CurrentThreadId();
+  uint32_t owner = claim ? __sync_val_compare_and_swap(&ExitPathOwner, 0, self) : ExitPathOwner;
+  if (owner != 0 && owner != self)
+    for (;;)
+      Sleep(INFINITE);
+}
 
 void InitializeUnits() {
   InitFinalTable &table = *EntryInformation.InitTable;
@@ -52,13 +62,17 @@ void HandleErrorFrame(int32_t number, FramePointer frame) {
   HandleErrorAddrFrame(number, get_caller_addr(frame), get_caller_frame(frame));
 }
 
+// The error record is the process's: a thread takes the exit path before it writes it. An error
+// inside a protection stays the thread's own, unless another thread is on the exit path.
 void HandleErrorAddrFrame(int32_t number, CodePointer addr, FramePointer frame) {
+  ExceptAddr *protection = CurrentThread().ExceptAddrStack;
+  JoinExitPath(protection == nullptr);
   if (ErrorProc)
     ErrorProc(number, addr, frame);
   ErrorCode = static_cast<uint16_t>(number);
   ErrorAddr = addr;
   ErrorBase = frame;
-  if (ExceptAddr *protection = CurrentThread().ExceptAddrStack) {
+  if (protection) {
     protection->Addr = addr;
     protection->Frame = frame;
     __builtin_longjmp(protection->ResumePoint, 1);
@@ -67,11 +81,13 @@ void HandleErrorAddrFrame(int32_t number, CodePointer addr, FramePointer frame) 
 }
 
 void Halt(int32_t code) {
+  JoinExitPath(true);
   operatingsystem_result = code;
   do_exit();
 }
 
 void do_exit() {
+  JoinExitPath(true);
   InternalExit();
   System_exit();
 }

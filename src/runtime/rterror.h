@@ -46,6 +46,14 @@ struct ExceptAddr {
   FramePointer Frame;
 };
 
+// The exit path runs on one thread: the first that enters it (an error with no protection, Halt,
+// do_exit) owns it from then on, its own re-entries included; any other thread that enters it, or
+// raises an error while it runs, waits there until ExitProcess ends every thread.
+extern volatile uint32_t ExitPathOwner; // the owner's thread id, 0 until one claims it
+// Claims the exit path for the calling thread (claim), or only looks who has it; when another thread
+// has it, sleeps until ExitProcess ends this one, never returning.
+void JoinExitPath(bool claim);
+
 void InitializeUnits();
 void FinalizeUnits();
 void IOCheck();

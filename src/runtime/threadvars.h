@@ -9,8 +9,21 @@ namespace rtl {
 
 struct ExceptAddr;
 
-// One thread's own variables. The main thread's block is static storage; a TLS slot points
-// each thread at its block, so no heap and no emulated TLS are needed.
+// The thread's pending faults, which the exception filter records and the landing routine takes:
+// entries 0 to Level - 1 are in use, the newest last. Each thread has its own, so two threads that
+// fault at once never take each other's.
+constexpr int ExceptTableSize = 16;
+struct PendingFaults {
+  uint8_t Level;
+  bool Reset[ExceptTableSize]; // reset the FPU before the error routine runs
+  uint8_t Error[ExceptTableSize]; // the run-time error number
+  void *Eip[ExceptTableSize]; // the faulting instruction
+  void *Frame[ExceptTableSize]; // the faulting routine's frame
+};
+
+// One thread's own variables. The main thread's block is static storage; every other thread's is
+// the loader's per-thread data of the executable (or, in a program on the C runtime, pages of its
+// own); a TLS slot points each thread at its block, so no heap and no emulated TLS are needed.
 struct ThreadVars {
   uint16_t InOutRes; // I/O status: 0, or the code of the first failure
   int32_t Errno; // last OS error, until Errno2InOutRes translates it
@@ -20,6 +33,8 @@ struct ThreadVars {
   TextRec ErrOutput;
   TextRec StdOut;
   TextRec StdErr;
+  PendingFaults Faults;
+  ArchThreadVars Arch; // what the architecture keeps per thread (arch.h)
 };
 
 // Describes a per-thread block so that a thread manager could lay one out for a new thread.
@@ -54,6 +69,12 @@ void BindThreadVars(ThreadVars &block);
 // routine and keep it across calls and loops.
 RTL_HOT ThreadVars &CurrentThread() {
   return *static_cast<ThreadVars *>(TlsSlotValue(ThreadVarsSlot));
+}
+
+// The calling thread's block, or null for a thread that has none (one that began before start-up,
+// or one of a program on the C runtime whose pages could not be had).
+inline ThreadVars *BoundThreadVars() {
+  return static_cast<ThreadVars *>(TlsSlotValue(ThreadVarsSlot));
 }
 
 RTL_HOT uint16_t &InOutRes() { return CurrentThread().InOutRes; }

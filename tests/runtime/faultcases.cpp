@@ -119,7 +119,7 @@ void SayPlace(CodePointer addr, FramePointer frame) {
 // The error procedure: shows what the error routine receives and the FPU as it finds it.
 void ShowFault(int32_t number, CodePointer addr, FramePointer frame) {
   SayNumber(ShortStr("error ").Ptr(), static_cast<uint32_t>(number));
-  SayNumber(ShortStr("pending ").Ptr(), ExceptLevel);
+  SayNumber(ShortStr("pending ").Ptr(), PendingFaultTable().Level);
   SayHex(ShortStr("cw ").Ptr(), ControlWord());
   SayNumber(ShortStr("fpu top ").Ptr(), (StatusWord() >> 11) & 7);
   if (has_sse_support)

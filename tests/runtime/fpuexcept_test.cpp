@@ -62,11 +62,11 @@ bool SameBytes(const void *a, const void *b, size_t n) { return std::memcmp(a, b
 
 // The pending-fault table as a whole, to tell whether anything was recorded.
 struct TableCopy {
-  TableCopy() : level(ExceptLevel) {
-    std::memcpy(eip, ExceptEip, sizeof eip);
-    std::memcpy(frame, ExceptFrame, sizeof frame);
-    std::memcpy(error, ExceptError, sizeof error);
-    std::memcpy(reset, ResetFPU, sizeof reset);
+  TableCopy() : level(PendingFaultTable().Level) {
+    std::memcpy(eip, PendingFaultTable().Eip, sizeof eip);
+    std::memcpy(frame, PendingFaultTable().Frame, sizeof frame);
+    std::memcpy(error, PendingFaultTable().Error, sizeof error);
+    std::memcpy(reset, PendingFaultTable().Reset, sizeof reset);
   }
   bool operator==(const TableCopy &o) const {
     return level == o.level && SameBytes(eip, o.eip, sizeof eip) &&
@@ -100,18 +100,18 @@ protected:
     ClearTable();
   }
   static void ClearTable() {
-    ExceptLevel = 0;
-    std::memset(ExceptEip, 0, sizeof ExceptEip);
-    std::memset(ExceptFrame, 0, sizeof ExceptFrame);
-    std::memset(ExceptError, 0, sizeof ExceptError);
-    std::memset(ResetFPU, 0, sizeof ResetFPU);
+    PendingFaultTable().Level = 0;
+    std::memset(PendingFaultTable().Eip, 0, sizeof PendingFaultTable().Eip);
+    std::memset(PendingFaultTable().Frame, 0, sizeof PendingFaultTable().Frame);
+    std::memset(PendingFaultTable().Error, 0, sizeof PendingFaultTable().Error);
+    std::memset(PendingFaultTable().Reset, 0, sizeof PendingFaultTable().Reset);
   }
   // The filter turns the fault into a pending error at the table's given level and resumes at the
   // landing routine, entered as the architecture enters it; nothing else in the record, the context
   // or the fault's stack changes.
   static void ExpectEntered(DWORD code, uint8_t level, uint8_t error, bool reset,
                             uint32_t mxcsr = 0) {
-    ExceptLevel = level;
+    PendingFaultTable().Level = level;
     Fault f(code, Nops, _SS);
     SetMxcsr(f.context, mxcsr, 0);
     Fault entered = f;
@@ -121,11 +121,11 @@ protected:
     std::memset(f.stack, 0x5A, sizeof f.stack);
     FramePointer frame = FaultFrame(f.context);
     EXPECT_EQ(f.Filter(), EXCEPTION_CONTINUE_EXECUTION);
-    EXPECT_EQ(ExceptLevel, level + 1);
-    EXPECT_EQ(ExceptEip[level], Nops);
-    EXPECT_EQ(ExceptFrame[level], frame);
-    EXPECT_EQ(ExceptError[level], error);
-    EXPECT_EQ(ResetFPU[level], reset);
+    EXPECT_EQ(PendingFaultTable().Level, level + 1);
+    EXPECT_EQ(PendingFaultTable().Eip[level], Nops);
+    EXPECT_EQ(PendingFaultTable().Frame[level], frame);
+    EXPECT_EQ(PendingFaultTable().Error[level], error);
+    EXPECT_EQ(PendingFaultTable().Reset[level], reset);
     EXPECT_EQ(f.record.ExceptionCode, 0u);
     EXPECT_EQ(ContextPc(f.context), reinterpret_cast<void *>(&JumpToHandleErrorFrame));
     f.record.ExceptionCode = code;
@@ -220,7 +220,7 @@ TEST_F(FilterTest, AFaultOnAForeignStackBeforeStartUpOrWithAFullTableIsPassedOn)
     for (DWORD code : {STATUS_INTEGER_DIVIDE_BY_ZERO, STATUS_ACCESS_VIOLATION, STATUS_BREAKPOINT}) {
       SCOPED_TRACE(testing::Message() << row.what << ", code " << std::hex << code);
       _SS = row.ss;
-      ExceptLevel = row.level;
+      PendingFaultTable().Level = row.level;
       Fault f(code, Nops, row.segSs);
       Fault before = f;
       TableCopy table;
@@ -238,8 +238,8 @@ TEST_F(FilterTest, TheStackSegmentIsComparedAsA16BitSelector) {
   if (sizeof f.context.SegSs < 4)
     GTEST_SKIP() << "this architecture's context holds SegSs in 16 bits: it has no upper half";
   EXPECT_EQ(f.Filter(), EXCEPTION_CONTINUE_EXECUTION);
-  EXPECT_EQ(ExceptLevel, 1);
-  EXPECT_EQ(ExceptError[0], 217);
+  EXPECT_EQ(PendingFaultTable().Level, 1);
+  EXPECT_EQ(PendingFaultTable().Error[0], 217);
 }
 
 TEST_F(FilterTest, AnAccessViolationOfAPrefetchIsRetriedWithNothingRecorded) {
@@ -253,7 +253,7 @@ TEST_F(FilterTest, AnAccessViolationOfAPrefetchIsRetriedWithNothingRecorded) {
     unsigned char code[32];
     std::memset(code, 0x90, sizeof code);
     std::memcpy(code, bytes.data(), bytes.size());
-    ExceptLevel = 5;
+    PendingFaultTable().Level = 5;
     Fault f(STATUS_ACCESS_VIOLATION, code, _SS);
     Fault before = f;
     TableCopy table;
@@ -269,7 +269,7 @@ TEST_F(FilterTest, AnAccessViolationOfAPrefetchIsRetriedWithNothingRecorded) {
 TEST_F(FilterTest, TheSseProbeFaultClearsSseAndContinuesBehindTheProbe) {
   sse_check = true;
   os_supports_sse = true;
-  ExceptLevel = 2;
+  PendingFaultTable().Level = 2;
   Fault f(STATUS_ILLEGAL_INSTRUCTION, Nops, _SS);
   Fault before = f;
   TableCopy table;

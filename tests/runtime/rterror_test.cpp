@@ -222,7 +222,7 @@ TEST_F(ExitPathTest, FrameDumpIsBoundedOnADeviceAndOnAFile) {
 // FPU; its control word and MXCSR are put back afterwards.
 LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter;
 LONG WINAPI RuntimeFilterOnce(EXCEPTION_POINTERS *p) {
-  if (ExceptLevel == 0) {
+  if (PendingFaultTable().Level == 0) {
     LONG result = syswin32_i386_exception_handler(p);
     if (result != EXCEPTION_CONTINUE_SEARCH)
       return result;
@@ -279,7 +279,7 @@ TEST_F(ExitPathTest, AFrameThatCannotBeReadEndsTheDumpAndLeavesNoError) {
   }
   EXPECT_EQ(g_captured, "");
   EXPECT_EQ(ErrorAddr, nullptr);
-  EXPECT_EQ(ExceptLevel, 0);
+  EXPECT_EQ(PendingFaultTable().Level, 0);
   EXPECT_EQ(CurrentThread().ExceptAddrStack, nullptr);
   OpenCapture(t, nul_);
   g_dumpTo = &t;

@@ -35,11 +35,14 @@ __attribute__((naked)) void IOCheck() {
 // faulting instruction would stand and jumps into RaiseNewestFault, whose frame then links to the
 // faulting routine's frame, as that of a routine called from there.
 __attribute__((naked)) void JumpToHandleErrorFrame() {
-  asm("movzbl %0, %%eax\n\t"
-      "pushl __ZN3rtl9ExceptEipE-4(,%%eax,4)\n\t" // ExceptEip[ExceptLevel - 1], by its symbol
-      "jmp %P1"
+  asm("movl %0, %%eax\n\t"
+      "movl %%fs:0xE10(,%%eax,4), %%eax\n\t" // the thread's block, as CurrentThread reads it
+      "movzbl %c1(%%eax), %%ecx\n\t" // its pending faults' Level
+      "pushl %c2-4(%%eax,%%ecx,4)\n\t" // and their Eip[Level - 1]
+      "jmp %P3"
       :
-      : "m"(ExceptLevel), "i"(RaiseNewestFault));
+      : "m"(ThreadVarsSlot), "i"(__builtin_offsetof(ThreadVars, Faults.Level)),
+        "i"(__builtin_offsetof(ThreadVars, Faults.Eip)), "i"(RaiseNewestFault));
 }
 
 // The ID flag (bit 21 of EFLAGS) can be toggled exactly when CPUID exists; EFLAGS is put back.

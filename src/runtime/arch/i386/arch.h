@@ -26,6 +26,24 @@ inline void SetTlsSlotValue(uint32_t slot, void *p) {
   asm volatile("movl %0, %%fs:0xE10(,%1,4)" : : "r"(p), "r"(slot) : "memory");
 }
 
+// The OS's id of the calling thread, from its thread environment block (FS:0x24).
+inline uint32_t CurrentThreadId() {
+  uint32_t id;
+  asm volatile("movl %%fs:0x24, %0" : "=r"(id));
+  return id;
+}
+
+// The calling thread's copy of the executable's per-thread data, which the loader made for it: entry
+// `index` of the array at FS:0x2C in the thread environment block.
+inline void *LoaderTlsBlock(uint32_t index) {
+  void **array;
+  asm volatile("movl %%fs:0x2C, %0" : "=r"(array));
+  return array[index];
+}
+
+// What the runtime keeps per thread for this architecture: nothing.
+struct ArchThreadVars {};
+
 // The selector of the running thread's stack.
 inline uint16_t StackSegment() {
   uint16_t ss;

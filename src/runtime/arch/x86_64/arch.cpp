@@ -101,10 +101,6 @@ bool StepOut(CONTEXT &c) {
 
 FramePointer FrameOf(const CONTEXT &c) { return reinterpret_cast<FramePointer>(c.Rsp - 8); }
 
-// The contexts that the walks step, kept off the stack: after a stack overflow the filter and the
-// report have only the few KiB of the stack's last guard page. One thread uses them at a time.
-CONTEXT WalkContext, FaultContext;
-
 } // namespace
 
 CodePointer get_caller_addr(FramePointer frame) {
@@ -116,7 +112,7 @@ CodePointer get_caller_addr(FramePointer frame) {
 FramePointer get_caller_frame(FramePointer frame) {
   if (!frame)
     return nullptr;
-  CONTEXT &c = WalkContext;
+  CONTEXT &c = CurrentThread().Arch.WalkContext;
   RtlCaptureContext(&c);
   while (StepOut(c)) {
     if (FrameOf(c) > frame)
@@ -133,7 +129,7 @@ FramePointer get_caller_frame(FramePointer frame) {
 #ifdef __clang__
 // Two steps: out of this routine, then out of its caller.
 FramePointer CallersOwnFrame() {
-  CONTEXT &c = WalkContext;
+  CONTEXT &c = CurrentThread().Arch.WalkContext;
   RtlCaptureContext(&c);
   for (int step = 0; step < 2; ++step)
     if (!StepOut(c))
@@ -143,8 +139,9 @@ FramePointer CallersOwnFrame() {
 #endif
 
 FramePointer FaultFrame(const CONTEXT &fault) {
-  FaultContext = fault;
-  return StepOut(FaultContext) ? FrameOf(FaultContext) : nullptr;
+  CONTEXT &c = CurrentThread().Arch.FaultContext;
+  c = fault;
+  return StepOut(c) ? FrameOf(c) : nullptr;
 }
 
 static void *StackOverflowHandle = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <windows.h>
 
 #include "textreclayout.h"
 
@@ -28,6 +29,29 @@ inline void SetTlsSlotValue(uint32_t slot, void *p) {
                : "r"(p), "r"(static_cast<uint64_t>(slot))
                : "memory");
 }
+
+// The OS's id of the calling thread, from its thread environment block (GS:0x48).
+inline uint32_t CurrentThreadId() {
+  uint32_t id;
+  asm volatile("movl %%gs:0x48, %0" : "=r"(id));
+  return id;
+}
+
+// The calling thread's copy of the executable's per-thread data, which the loader made for it: entry
+// `index` of the array at GS:0x58 in the thread environment block.
+inline void *LoaderTlsBlock(uint32_t index) {
+  void **array;
+  asm volatile("movq %%gs:0x58, %0" : "=r"(array));
+  return array[index];
+}
+
+// What the runtime keeps per thread for this architecture: the contexts that the frame walks step,
+// off the stack (after a stack overflow the filter and the report have only the stack's last guard
+// page), one pair per thread (arch.cpp).
+struct ArchThreadVars {
+  CONTEXT WalkContext;
+  CONTEXT FaultContext;
+};
 
 // The selector of the running thread's stack.
 inline uint16_t StackSegment() {
