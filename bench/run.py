@@ -5,6 +5,7 @@
     python3 bench/run.py build/gcc        # as root: it mounts tmpfs folders
     python3 bench/run.py build/gcc --baseline OTHER_BUILD   # and the line against another build
     python3 bench/run.py build/gcc --also build/gcc-x64     # two builds' throughput, together
+    python3 bench/run.py build/gcc --threads                # the thread figures alone
 
 - The build's architecture (i386 or x86-64) is read from its writer.exe; what depends on it is in
   ARCHES. The host's processor and load are printed first.
@@ -34,6 +35,20 @@
   real writer making no system call; inside the writer as the ticks between writes (each the
   middle half's mean); the ratio of each turn, and their median, against --baseline-goal if
   given.
+- Threads (the build's own, last; alone with --threads): threadwriter.exe, the writer's loop on
+  1, 2, 4 and 8 threads, each thread writing its own file on its own tmpfs, the threads started
+  together, against blockthreads.exe, a bare 256-byte WriteFile loop on as many threads; bytes per
+  CPU second per thread, each thread's CPU time read by the thread itself (GetThreadTimes: the
+  threads are one process, so the process's CPU time cannot be split by wait4), the median over a
+  run's threads, medians of BENCH_THREAD_ROUNDS rounds (default 11) of BENCH_THREAD_LINES lines a
+  thread (default 5000000); the rate per thread against one thread's per round, and the writer's
+  against the bare loop's. Then a thread's start and end: threadstart.exe (BeginThread,
+  WaitForThreadTerminate and CloseThread against CreateThread, WaitForSingleObject and CloseHandle
+  in the same program) and barethread.exe (the latter in a program without the runtime), CPU and
+  wall time per thread, their ratios per round, medians.
+- A build folder that is not configured, or lacks programs (configured but not built): the
+  missing programs are named with the command that builds them, exit 2, before anything is
+  mounted or started.
 """
 import argparse
 import os
@@ -495,7 +510,14 @@ def thread_start_cost(build, cwd):
                 f[1] for f in found.values()]:
             print(f"a thread's start and end: not measured ({out[-200:]!r})")
             return
-        runs.append({way: {"cpu": c / n * 100, "wall": w / n * 100}  # ns per thread
+        frequency = re.search(r"^counter frequency (\d+)\r?$", out, re.M)
+        if not frequency:
+            print(f"a thread's start and end: not measured ({out[-200:]!r})")
+            return
+        # ns per thread; threadstart.exe's wall time in counts of its counter, barethread's in 100 ns
+        wall_ns = {"bare": 100, "runtime": 1e9 / int(frequency.group(1))}
+        wall_ns["createthread"] = wall_ns["runtime"]
+        runs.append({way: {"cpu": c / n * 100, "wall": w / n * wall_ns[way]}
                      for way, (n, c, w) in found.items()})
     threads = found["runtime"][0]
     print(f"a thread's start and end, on {host_name()}: {threads} threads a way in each of"

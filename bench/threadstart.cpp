@@ -3,9 +3,10 @@
 // Four batches of RTL_BENCH_THREADS (default 100) threads, alternating: BeginThread,
 // WaitForThreadTerminate and CloseThread of a thread that returns at once, then CreateThread,
 // WaitForSingleObject and CloseHandle of the same. Prints "runtime threads N cpu C wall W" and
-// "createthread threads N cpu C wall W": the process's CPU time (user + kernel, the started
-// threads' included, GetProcessTimes) and the performance counter's time, both in 100 ns units,
-// summed over the way's batches. A CreateThread thread of this program gets its per-thread block
+// "createthread threads N cpu C wall W", then "counter frequency F": the process's CPU time (user +
+// kernel, the started threads' included, GetProcessTimes) in 100 ns units and the time passed in
+// counts of the performance counter, F a second (no 64-bit division: on i386 it would be libgcc's,
+// a routine without a frame), summed over the way's batches. A CreateThread thread of this program gets its per-thread block
 // too; barethread.exe, a program without the runtime, gives the cost with none.
 #include "rterror.h"
 #include "startup.h"
@@ -18,7 +19,8 @@ namespace {
 constexpr uint32_t Batches = 4;
 
 struct Cost {
-  uint64_t Cpu, Wall; // 100 ns units
+  uint64_t Cpu; // 100 ns units
+  uint64_t Wall; // counts of the performance counter
 };
 
 uint32_t EnvNumber(const char *name, uint32_t fallback) {
@@ -42,12 +44,9 @@ uint64_t ProcessCpu() {
 }
 
 uint64_t Wall() {
-  static LARGE_INTEGER frequency;
-  if (frequency.QuadPart == 0)
-    QueryPerformanceFrequency(&frequency);
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
-  return static_cast<uint64_t>(now.QuadPart) * 10000000 / static_cast<uint64_t>(frequency.QuadPart);
+  return static_cast<uint64_t>(now.QuadPart);
 }
 
 DWORD WINAPI Nothing(void *) { return 0; }
@@ -109,5 +108,12 @@ void ProgramMain() {
   }
   Report(Runtime.Ptr(), count * Batches, runtime);
   Report(Create.Ptr(), count * Batches, create);
+  static constexpr ShortStr Frequency("counter frequency ");
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  WriteString(0, CurrentThread().StdOut, Frequency.Ptr());
+  WriteUnsigned(0, CurrentThread().StdOut, static_cast<uint32_t>(frequency.QuadPart));
+  WriteLnEnd(CurrentThread().StdOut);
+  IOCheck();
   do_exit();
 }
