@@ -38,7 +38,7 @@ unsigned long long Wall() {
          static_cast<unsigned long long>(frequency.QuadPart);
 }
 
-DWORD WINAPI Nothing(void *) { return 0; }
+DWORD WINAPI Nothing(void * /*parameter*/) { return 0; }
 
 // Appends the text, or the number's decimal digits, at end, and moves end past them.
 void Append(char *&end, const char *text) {

@@ -49,7 +49,7 @@ uint64_t Wall() {
   return static_cast<uint64_t>(now.QuadPart);
 }
 
-DWORD WINAPI Nothing(void *) { return 0; }
+DWORD WINAPI Nothing(void * /*parameter*/) { return 0; }
 
 void ThroughRuntime(uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
