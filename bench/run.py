@@ -452,7 +452,42 @@ def threaded_run(build, program, cwd, threads, lines):
     return rates
 
 
-THREAD_SIDES = (("writer", "bench/threadwriter.exe"), ("bare", "bench/blockthreads.exe"))
+def processes_run(build, cwd, processes, lines):
+    """blockthreads.exe with one thread, `processes` copies started together, copy K writing on the
+    tmpfs cwd/K (through the folder cwd/pK, whose 0 leads there): the bare loop in as many
+    processes as threads, each thread's rate in bytes per CPU second, or None."""
+    env = dict(build.env, RTL_THREADS="1", RTL_BENCH_LINES=str(lines))
+    started = []
+    for k in range(processes):
+        folder = os.path.join(cwd, f"p{k}")
+        if not os.path.exists(folder):
+            os.mkdir(folder)
+            os.symlink(os.path.join(cwd, str(k)), os.path.join(folder, "0"))
+        out = tempfile.TemporaryFile("w+")
+        started.append((out, subprocess.Popen(
+            [build.arch["loader"], build.exe("bench/blockthreads.exe")], cwd=folder, env=env,
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)))
+    rates = []
+    for k, (out, proc) in enumerate(started):
+        proc.wait(timeout=600)
+        out.seek(0)
+        text = out.read()
+        out.close()
+        found = re.search(r"^thread 0 bytes (\d+) cpu (\d+)\r?$", text, re.M)
+        path = os.path.join(cwd, str(k), "Output.txt")
+        written = os.path.getsize(path) if os.path.exists(path) else 0
+        empty(os.path.join(cwd, str(k)))
+        if not found or int(found.group(1)) != written or not int(found.group(2)):
+            print(f"  blockthreads.exe in {processes} processes: copy {k} wrote {written} bytes;"
+                  f" output {text[-200:]!r}")
+            rates = None
+        elif rates is not None:
+            rates.append(written / (int(found.group(2)) * 1e-7))
+    return rates
+
+
+THREAD_SIDES = (("writer", "bench/threadwriter.exe"), ("bare", "bench/blockthreads.exe"),
+                ("processes", None))
 
 
 def thread_throughput(build, cwd):
@@ -465,34 +500,40 @@ def thread_throughput(build, cwd):
     for r in range(THREAD_ROUNDS):
         rates = {}
         for n, side, program in runs[r % len(runs):] + runs[:r % len(runs)]:
-            rate = threaded_run(build, program, cwd, n, THREAD_LINES)
+            rate = (threaded_run(build, program, cwd, n, THREAD_LINES) if program else
+                    processes_run(build, cwd, n, THREAD_LINES))
             if rate is None:
                 print("threaded writer: not measured")
                 return
             rates[n, side] = statistics.median(rate)
         rounds.append(rates)
     print(f"threaded writer on {host_name()}: threadwriter.exe (the writer's loop on each thread)"
-          " and blockthreads.exe (a bare 256-byte WriteFile loop on each thread), each thread"
+          " and blockthreads.exe (a bare 256-byte WriteFile loop on each thread; and as many"
+          " copies of it with one thread each, started together: the bare loop in separate"
+          " processes), each thread"
           f" {THREAD_LINES * 15 / 1e6:.0f} MB into its own file on its own tmpfs, the threads"
           " started together. CPU time per thread: each thread reads its own (user + kernel,"
           " GetThreadTimes, steps of 10 ms under Wine) around its lines, as all threads are one"
           " process. Bytes per CPU second per thread, the median over the threads per run;"
-          f" medians of {THREAD_ROUNDS} rounds of 1, 2, 4 and 8 threads in turn (load average"
-          f" {os.getloadavg()[0]:.1f}):")
+          f" medians of {THREAD_ROUNDS} rounds of the 12 runs (1, 2, 4 and 8 threads) in turn"
+          f" (load average {os.getloadavg()[0]:.1f}):")
     for n in THREAD_COUNTS:
         writer = sorted(p[n, "writer"] / p[1, "writer"] for p in rounds)
         bare = sorted(p[n, "bare"] / p[1, "bare"] for p in rounds)
         of_bare = sorted(p[n, "writer"] / p[n, "bare"] for p in rounds)
+        apart = sorted(p[n, "processes"] / p[1, "processes"] for p in rounds)
         goal = " (goal: at least 0.9)" if n == 4 else ""
         plural = "s" if n > 1 else " "
-        print(f"  {n} thread{plural}: writer"
-              f" {statistics.median(p[n, 'writer'] for p in rounds) / 1e6:6.1f} MB per CPU second"
-              f" per thread, bare loop {statistics.median(p[n, 'bare'] for p in rounds) / 1e6:6.1f};"
+        mb = {side: statistics.median(p[n, side] for p in rounds) / 1e6 for side, _ in THREAD_SIDES}
+        print(f"  {n} thread{plural}: writer {mb['writer']:6.1f} MB per CPU second per thread,"
+              f" bare loop {mb['bare']:6.1f} (in {n} process{'es' if n > 1 else ''}"
+              f" {mb['processes']:.1f});"
               f" writer/bare {statistics.median(of_bare):.3f} {quartiles(of_bare)}")
         if n > 1:
             print(f"    of one thread's rate, per round: writer {statistics.median(writer):.3f}"
                   f"{goal}, {spread(writer)}; bare loop {statistics.median(bare):.3f},"
-                  f" {spread(bare)}")
+                  f" {spread(bare)}; bare loop in {n} processes"
+                  f" {statistics.median(apart):.3f}, {spread(apart)}")
 
 
 def thread_start_cost(build, cwd):
@@ -514,7 +555,7 @@ def thread_start_cost(build, cwd):
         if not frequency:
             print(f"a thread's start and end: not measured ({out[-200:]!r})")
             return
-        # ns per thread; threadstart.exe's wall time in counts of its counter, barethread's in 100 ns
+        # ns per thread; threadstart.exe's wall time in counts of its counter, barethread's in 100ns
         wall_ns = {"bare": 100, "runtime": 1e9 / int(frequency.group(1))}
         wall_ns["createthread"] = wall_ns["runtime"]
         runs.append({way: {"cpu": c / n * 100, "wall": w / n * wall_ns[way]}
@@ -548,7 +589,8 @@ def thread_figures(build):
             mnt = os.path.join(cwd, str(i))
             os.mkdir(mnt)
             size = f"{THREAD_LINES * 15 // 2**20 + 2}m"
-            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mnt]).returncode:
+            mount = ["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mnt]
+            if subprocess.run(mount).returncode:
                 print("threaded writer: skipped, mounting a tmpfs was refused")
                 return
             mounted.append(mnt)
