@@ -2,6 +2,7 @@
 // every other thread its per-thread block through the executable's TLS directory.
 #include <windows.h>
 
+#include "fpuexcept.h"
 #include "startup.h"
 
 void SetupEntryInformation(rtl::TEntryInformation &info) {
@@ -53,8 +54,9 @@ namespace {
 // Runs on the thread under the loader's lock, so nothing here waits. A new thread's block, the
 // loader's zeroed copy (entry _tls_index of the array in its thread environment block), is bound
 // and its five standard channels opened as start-up opens the main thread's (SysInitStdIO reads
-// the standard handles again: the program may have changed them since). At its end its standard
-// output channels are flushed as the exit path flushes them. Nothing is done before start-up has
+// the standard handles again: the program may have changed them since); its FPU gets the control
+// word and MXCSR of the main thread's. At its end its standard output channels are flushed as the
+// exit path flushes them. Nothing is done before start-up has
 // the slot; a thread that began before then finds its slot 0 at its end.
 void NTAPI ThreadCallback(void *, DWORD reason, void *) {
   uint32_t slot = rtl::ThreadVarsSlot;
@@ -63,6 +65,7 @@ void NTAPI ThreadCallback(void *, DWORD reason, void *) {
   if (reason == DLL_THREAD_ATTACH) {
     rtl::SetTlsSlotValue(slot, rtl::LoaderTlsBlock(_tls_index));
     rtl::SysInitStdIO();
+    rtl::SysInitFPU();
   } else if (reason == DLL_THREAD_DETACH && rtl::BoundThreadVars()) {
     rtl::SysFlushStdio();
   }

@@ -13,22 +13,20 @@ bool has_sse_support = false;
 uint16_t Default8087CW = 0x1332;
 uint32_t MXCSR = 0x1900;
 
+// Set once the handlers are removed: the filter stays, so that another thread that faults while the
+// exit path ends the process waits for the end (not ending it first with Windows' handling).
+static bool HandlersRemoved = false;
+
 void Install_exception_handlers() {
+  HandlersRemoved = false;
   SetUnhandledExceptionFilter(syswin32_i386_exception_handler);
   InstallArchHandlers();
-}
-
-// Left in place of the filter by Remove_exception_handlers: a fault on the thread on the exit path
-// (or on any thread, when none is) gets Windows' default handling; another thread's waits for the end.
-static LONG WINAPI ExitingFilter(EXCEPTION_POINTERS *) {
-  JoinExitPath(false);
-  return EXCEPTION_CONTINUE_SEARCH;
 }
 
 // No earlier filter is restored.
 void Remove_exception_handlers() {
   RemoveArchHandlers();
-  SetUnhandledExceptionFilter(ExitingFilter);
+  HandlersRemoved = true;
 }
 
 LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep) {
@@ -56,45 +54,37 @@ static uint8_t ErrorForSseFlags(uint32_t mxcsr) {
   return 217;
 }
 
-// The run-time error that stands for an exception code, and whether the FPU is reset before it is
-// reported. Access violations and illegal instructions are looked at closer by the filter first.
+// The exception codes that stand for a run-time error of their own, and whether the FPU is reset
+// before it is reported. Access violations and illegal instructions are looked at closer by the
+// filter first. A table, not a switch: the same lookup in fewer bytes of code.
+struct __attribute__((packed)) CodeError {
+  DWORD Code;
+  uint8_t Error;
+  bool Reset;
+};
+static const CodeError CodeErrors[] = {
+    {STATUS_ACCESS_VIOLATION, 216, true},        {STATUS_ILLEGAL_INSTRUCTION, 216, true},
+    {STATUS_ARRAY_BOUNDS_EXCEEDED, 201, false},  {STATUS_FLOAT_DENORMAL_OPERAND, 206, true},
+    {STATUS_FLOAT_UNDERFLOW, 206, true},         {STATUS_FLOAT_DIVIDE_BY_ZERO, 200, true},
+    {STATUS_INTEGER_DIVIDE_BY_ZERO, 200, true},  {STATUS_FLOAT_INEXACT_RESULT, 207, true},
+    {STATUS_FLOAT_INVALID_OPERATION, 207, true}, {STATUS_FLOAT_STACK_CHECK, 207, true},
+    {STATUS_FLOAT_OVERFLOW, 205, true},          {STATUS_INTEGER_OVERFLOW, 215, false},
+    {STATUS_PRIVILEGED_INSTRUCTION, 218, false}, {STATUS_STACK_OVERFLOW, 202, false},
+};
+
+// The run-time error that stands for an exception code, and whether the FPU is reset first: SSE's
+// multiple faults or traps by the raised flags; any other code of error severity (the control-C
+// exit among them) 217, any other at all 255, both with a reset.
 static uint8_t ErrorForCode(DWORD code, uint32_t mxcsr, bool &reset) {
   reset = true;
-  switch (code) {
-  case STATUS_FLOAT_MULTIPLE_FAULTS:
-  case STATUS_FLOAT_MULTIPLE_TRAPS:
+  if (code == STATUS_FLOAT_MULTIPLE_FAULTS || code == STATUS_FLOAT_MULTIPLE_TRAPS)
     return ErrorForSseFlags(mxcsr);
-  case STATUS_ACCESS_VIOLATION:
-  case STATUS_ILLEGAL_INSTRUCTION:
-    return 216;
-  case STATUS_ARRAY_BOUNDS_EXCEEDED:
-    reset = false;
-    return 201;
-  case STATUS_FLOAT_DENORMAL_OPERAND:
-  case STATUS_FLOAT_UNDERFLOW:
-    return 206;
-  case STATUS_FLOAT_DIVIDE_BY_ZERO:
-  case STATUS_INTEGER_DIVIDE_BY_ZERO:
-    return 200;
-  case STATUS_FLOAT_INEXACT_RESULT:
-  case STATUS_FLOAT_INVALID_OPERATION:
-  case STATUS_FLOAT_STACK_CHECK:
-    return 207;
-  case STATUS_FLOAT_OVERFLOW:
-    return 205;
-  case STATUS_INTEGER_OVERFLOW:
-    reset = false;
-    return 215;
-  case STATUS_PRIVILEGED_INSTRUCTION:
-    reset = false;
-    return 218;
-  case STATUS_STACK_OVERFLOW:
-    reset = false;
-    return 202;
-  case STATUS_CONTROL_C_EXIT:
-    return 217;
-  }
-  return (code & 0xC0000000) == 0xC0000000 ? 217 : 255; // error severity, or any other
+  for (const CodeError &entry : CodeErrors)
+    if (entry.Code == code) {
+      reset = entry.Reset;
+      return entry.Error;
+    }
+  return (code & 0xC0000000) == 0xC0000000 ? 217 : 255;
 }
 
 // Lets the thread go on at the context's (possibly changed) instruction; the exception is settled.
@@ -107,6 +97,12 @@ static LONG Resume(EXCEPTION_RECORD &record) {
 // stack to find the faulting routine's frame; writes the code, and the context so that it enters the
 // landing routine, only when it resumes.
 LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep) {
+  // After Remove_exception_handlers: Windows' default handling, on the thread that claims the exit
+  // path (the one on it, or the first to fault when none is); any other waits there.
+  if (HandlersRemoved) {
+    ClaimExitPath();
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   EXCEPTION_RECORD &record = *ep->ExceptionRecord;
   CONTEXT &context = *ep->ContextRecord;
   // A foreign stack, or a fault before start-up recorded ours; a thread without per-thread variables.
@@ -146,11 +142,15 @@ static bool IsLegacyPrefix(uint8_t b) {
   return false;
 }
 
+// The handle of the calling process, as GetCurrentProcess returns it: the constant pseudo handle,
+// so that no import is needed for it.
+static HANDLE const CurrentProcess = reinterpret_cast<HANDLE>(-1);
+
 // True for the two-byte prefetch opcodes 0F 0D and 0F 18 behind at most 14 legacy prefixes. All 16
 // bytes must be readable, so an instruction closer than that to unreadable memory is not one.
 bool is_prefetch(CodePointer addr) {
   uint8_t bytes[16];
-  if (!ReadProcessMemory(GetCurrentProcess(), addr, bytes, sizeof bytes, nullptr))
+  if (!ReadProcessMemory(CurrentProcess, addr, bytes, sizeof bytes, nullptr))
     return false;
   for (int i = 0; i < 15; ++i) {
     if (IsLegacyPrefix(bytes[i]))

@@ -23,8 +23,9 @@ extern uint32_t MXCSR;
 void Install_exception_handlers();
 // Takes a stack overflow to the filter where the OS gives it to vectored handlers only.
 LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS *ep);
-// Gives the calling thread Windows' default handling back; another thread that faults while this
-// one is on the exit path waits there until ExitProcess ends it.
+// Gives the calling thread Windows' default handling back (the filter stays installed and passes
+// every exception on); another thread that faults while this one is on the exit path waits there
+// until ExitProcess ends it.
 void Remove_exception_handlers();
 
 // The top-level filter: turns a fault on this process's stack into a pending run-time error of the

@@ -20,12 +20,15 @@ int32_t operatingsystem_result = 0;
 volatile uint32_t ExitPathOwner = 0;
 
 // The owner is taken in one atomic step, so of threads that enter at the same moment one wins.
-void JoinExitPath(bool claim) {
+void ClaimExitPath(const ExceptAddr *protection) {
+  if (protection)
+    return;
   uint32_t self = CurrentThreadId();
-  uint32_t owner = claim ? __sync_val_compare_and_swap(&ExitPathOwner, 0, self) : ExitPathOwner;
-  if (owner != 0 && owner != self)
-    for (;;)
-      Sleep(INFINITE);
+  uint32_t owner = __sync_val_compare_and_swap(&ExitPathOwner, 0, self);
+  if (owner != 0 && owner != self) {
+    Sleep(INFINITE); // a wait that is not alertable: it does not return
+    __builtin_trap();
+  }
 }
 
 void InitializeUnits() {
@@ -63,10 +66,11 @@ void HandleErrorFrame(int32_t number, FramePointer frame) {
 }
 
 // The error record is the process's: a thread takes the exit path before it writes it. An error
-// inside a protection stays the thread's own, unless another thread is on the exit path.
+// inside a protection stays the thread's own (the runtime's one protection, dump_stack's, is the
+// exit path's).
 void HandleErrorAddrFrame(int32_t number, CodePointer addr, FramePointer frame) {
   ExceptAddr *protection = CurrentThread().ExceptAddrStack;
-  JoinExitPath(protection == nullptr);
+  ClaimExitPath(protection);
   if (ErrorProc)
     ErrorProc(number, addr, frame);
   ErrorCode = static_cast<uint16_t>(number);
@@ -81,13 +85,13 @@ void HandleErrorAddrFrame(int32_t number, CodePointer addr, FramePointer frame) 
 }
 
 void Halt(int32_t code) {
-  JoinExitPath(true);
+  ClaimExitPath();
   operatingsystem_result = code;
   do_exit();
 }
 
 void do_exit() {
-  JoinExitPath(true);
+  ClaimExitPath();
   InternalExit();
   System_exit();
 }
@@ -208,20 +212,18 @@ void SysBacktraceStr(CodePointer addr, ShortString &result) {
   Move(hex + 1, result + 4, AddressDigits);
 }
 
+// The digits go from the end of the text towards its front, the length byte ahead of the first.
 void WriteUnsigned(int32_t width, TextRec &t, uint32_t value) {
   if (InOutRes() != 0)
     return;
-  ShortString text;
-  unsigned char digits[10];
-  int n = 0;
+  unsigned char text[11]; // the length, then at most 10 digits
+  int first = 11;
   do {
-    digits[n++] = static_cast<unsigned char>('0' + value % 10);
+    text[--first] = static_cast<unsigned char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  text[0] = static_cast<unsigned char>(n);
-  for (int i = 0; i < n; ++i)
-    text[1 + i] = digits[n - 1 - i];
-  WriteString(width, t, text);
+  text[first - 1] = static_cast<unsigned char>(11 - first);
+  WriteString(width, t, text + first - 1);
 }
 
 } // namespace rtl

@@ -47,12 +47,13 @@ struct ExceptAddr {
 };
 
 // The exit path runs on one thread: the first that enters it (an error with no protection, Halt,
-// do_exit) owns it from then on, its own re-entries included; any other thread that enters it, or
-// raises an error while it runs, waits there until ExitProcess ends every thread.
+// do_exit, a fault after the exit path removed the exception handlers) owns it from then on, its
+// own re-entries included; any other thread that enters it waits there until ExitProcess ends
+// every thread.
 extern volatile uint32_t ExitPathOwner; // the owner's thread id, 0 until one claims it
-// Claims the exit path for the calling thread (claim), or only looks who has it; when another thread
-// has it, sleeps until ExitProcess ends this one, never returning.
-void JoinExitPath(bool claim);
+// Claims the exit path for the calling thread, unless its error goes to a protection; when another
+// thread has it, sleeps until ExitProcess ends this one, never returning.
+void ClaimExitPath(const ExceptAddr *protection = nullptr);
 
 void InitializeUnits();
 void FinalizeUnits();

@@ -26,6 +26,8 @@ ALLOWED = {
     "ExitProcess", "SetUnhandledExceptionFilter", "ReadProcessMemory", "GetCurrentProcess",
     # the per-thread variables' slot
     "TlsAlloc",
+    # where a thread waits while another runs the exit path
+    "Sleep",
 }
 # What an architecture needs besides.
 ALLOWED_BY_ARCH = {

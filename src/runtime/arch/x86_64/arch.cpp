@@ -101,6 +101,9 @@ bool StepOut(CONTEXT &c) {
 
 FramePointer FrameOf(const CONTEXT &c) { return reinterpret_cast<FramePointer>(c.Rsp - 8); }
 
+// The calling thread's context for the walks, in its block.
+__attribute__((noinline)) CONTEXT &WalkContext() { return CurrentThread().Arch.WalkContext; }
+
 } // namespace
 
 CodePointer get_caller_addr(FramePointer frame) {
@@ -112,7 +115,7 @@ CodePointer get_caller_addr(FramePointer frame) {
 FramePointer get_caller_frame(FramePointer frame) {
   if (!frame)
     return nullptr;
-  CONTEXT &c = CurrentThread().Arch.WalkContext;
+  CONTEXT &c = WalkContext();
   RtlCaptureContext(&c);
   while (StepOut(c)) {
     if (FrameOf(c) > frame)
@@ -129,7 +132,7 @@ FramePointer get_caller_frame(FramePointer frame) {
 #ifdef __clang__
 // Two steps: out of this routine, then out of its caller.
 FramePointer CallersOwnFrame() {
-  CONTEXT &c = CurrentThread().Arch.WalkContext;
+  CONTEXT &c = WalkContext();
   RtlCaptureContext(&c);
   for (int step = 0; step < 2; ++step)
     if (!StepOut(c))
@@ -139,7 +142,7 @@ FramePointer CallersOwnFrame() {
 #endif
 
 FramePointer FaultFrame(const CONTEXT &fault) {
-  CONTEXT &c = CurrentThread().Arch.FaultContext;
+  CONTEXT &c = WalkContext();
   c = fault;
   return StepOut(c) ? FrameOf(c) : nullptr;
 }

@@ -45,12 +45,11 @@ inline void *LoaderTlsBlock(uint32_t index) {
   return array[index];
 }
 
-// What the runtime keeps per thread for this architecture: the contexts that the frame walks step,
+// What the runtime keeps per thread for this architecture: the context that the frame walks step,
 // off the stack (after a stack overflow the filter and the report have only the stack's last guard
-// page), one pair per thread (arch.cpp).
+// page). A fault during a walk ends the walk, so the filter's step may take the same (arch.cpp).
 struct ArchThreadVars {
   CONTEXT WalkContext;
-  CONTEXT FaultContext;
 };
 
 // The selector of the running thread's stack.
