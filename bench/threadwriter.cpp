@@ -1,11 +1,12 @@
 // threadwriter: the writer's loop on several threads at once, each thread on its own file.
 //
-// RTL_THREADS (1 to 9, default 4) threads start together; thread I writes "Hello, world!" lines
-// into the file I\Output.txt (the folder must exist) through its own Output, each line with the
-// writer's two checks. With RTL_BENCH_LINES=N each thread writes N lines, then the program prints
-// a line per thread, "thread I bytes B cpu T" (T: the thread's own CPU time over its lines, user +
-// kernel, in 100 ns units, read by the thread itself with GetThreadTimes) and ends with 0; without
-// it the threads write until an error ends the program (a full disk: 101) or it is killed.
+// RTL_THREADS (1 to 9, default 4) threads create their files, then start writing together: thread
+// I writes "Hello, world!" lines into the file I\Output.txt (the folder must exist) through its own
+// Output, each line with the writer's two checks. With RTL_BENCH_LINES=N each thread writes N
+// lines, then the program prints a line per thread, "thread I bytes B cpu T" (T: the thread's own
+// CPU time over its lines, user + kernel, in 100 ns units, read by the thread itself with
+// GetThreadTimes) and ends with 0; without it the threads write until an error ends the program (a
+// full disk: 101) or it is killed.
 #include "rterror.h"
 #include "startup.h"
 #include "textrec.h"
@@ -24,7 +25,8 @@ struct Worker {
 };
 
 Worker Workers[MaxThreads];
-TEvent Start; // set once every thread is started: they begin at the same moment
+volatile LONG Ready; // the threads that have created their files
+TEvent Start; // set once every thread has created its file: they begin at the same moment
 
 // A decimal number from the environment variable, or fallback when it is not set.
 uint32_t EnvNumber(const char *name, uint32_t fallback) {
@@ -66,6 +68,7 @@ __attribute__((flatten)) DWORD WINAPI Write(void *parameter) {
   Assign(CurrentThread().Output, name);
   Rewrite(CurrentThread().Output);
   IOCheck();
+  InterlockedIncrement(&Ready);
   if (EventWaitFor(Start, WaitForever) != ThreadOk)
     Halt(1);
   if (self.Lines == 0)
@@ -111,6 +114,8 @@ void ProgramMain() {
     Workers[i].Lines = lines;
     Check(BeginThread(Write, &Workers[i], 0, Workers[i].Thread));
   }
+  while (Ready < static_cast<LONG>(count))
+    Sleep(1);
   Check(EventSet(Start));
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t exitCode = 0;
