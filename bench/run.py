@@ -37,11 +37,12 @@
   given.
 - Threads (the build's own, last; alone with --threads): threadwriter.exe, the writer's loop on
   1, 2, 4 and 8 threads, each thread writing its own file on its own tmpfs, the threads started
-  together, against blockthreads.exe, a bare 256-byte WriteFile loop on as many threads; bytes per
+  together, against blockthreads.exe, a bare 256-byte WriteFile loop on as many threads, and as
+  many copies of it with one thread each (the bare loop in separate processes); bytes per
   CPU second per thread, each thread's CPU time read by the thread itself (GetThreadTimes: the
   threads are one process, so the process's CPU time cannot be split by wait4), the median over a
   run's threads, medians of BENCH_THREAD_ROUNDS rounds (default 11) of BENCH_THREAD_LINES lines a
-  thread (default 5000000); the rate per thread against one thread's per round, and the writer's
+  thread (default 10000000); the rate per thread against one thread's per round, and the writer's
   against the bare loop's. Then a thread's start and end: threadstart.exe (BeginThread,
   WaitForThreadTerminate and CloseThread against CreateThread, WaitForSingleObject and CloseHandle
   in the same program) and barethread.exe (the latter in a program without the runtime), CPU and
@@ -73,7 +74,7 @@ ARGS.add_argument("--threads", action="store_true",
 OPTIONS = ARGS.parse_args()
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
 THREAD_ROUNDS = int(os.environ.get("BENCH_THREAD_ROUNDS", "11"))
-THREAD_LINES = int(os.environ.get("BENCH_THREAD_LINES", "5000000"))  # per thread: 75 MB
+THREAD_LINES = int(os.environ.get("BENCH_THREAD_LINES", "10000000"))  # per thread: 150 MB
 THREAD_COUNTS = (1, 2, 4, 8)
 TURNS = int(os.environ.get("BENCH_TURNS", "9"))  # of the line against the baseline
 TMPFS_SIZE = os.environ.get("BENCH_TMPFS", "64m")
