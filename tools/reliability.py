@@ -6,7 +6,8 @@
     python3 tools/reliability.py --build build/gcc-x64        # an x86-64 build: the same cases
 
 Options: --seed N reruns the same kill moments; --kills N (of each kind; default 100, quick 5),
---races N (runs of each race; default 500, quick 5), --rounds N (of the other cases; default 40,
+--races N (runs of each race; default 500, quick 5), --threads-only (the threaded writer's rows
+and the races alone), --rounds N (of the other cases; default 40,
 quick 1) and --minutes M (no round starts that would end later; default 5) change the amounts;
 --writer EXE, --faultcases EXE, --threadwriter EXE, --threadcases EXE and --prefix DIR name the
 programs and the Wine prefix (defaults from --build DIR: DIR/src/main/writer.exe,
@@ -902,23 +903,28 @@ def threaded_kill_cases(lab, cpu):
                                                        cpu), missing)]
 
 
-def run_all(lab, options):
+def run_all(lab, options, progress):
+    """Runs the cases; each row joins `progress` as its cases are made, so that a run cut short
+    (SIGTERM, Ctrl+C) still shows what it had seen."""
     started = time.monotonic()
     cpu = max(os.sched_getaffinity(0))
-    kills = [Row("killed at a random moment (0-%g s)" % MAX_KILL_DELAY, -signal.SIGKILL),
-             Row("killed at a random moment, sharing one CPU", -signal.SIGKILL)]
-    kill_cases = [Case(kills[0], lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY))),
-                  Case(kills[1], lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY),
-                                                     cpu))]
+    kill_cases = [] if options.threads_only else [
+        Case(Row("killed at a random moment (0-%g s)" % MAX_KILL_DELAY, -signal.SIGKILL),
+             lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY))),
+        Case(Row("killed at a random moment, sharing one CPU", -signal.SIGKILL),
+             lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY), cpu))]
     kill_cases += threaded_kill_cases(lab, cpu)
+    races = race_cases(lab)
+    cases = matrix(lab, options.quick)
+    if options.threads_only:
+        cases = [c for c in cases if c.row.name.startswith("threaded writer")]
+    progress += [c.row for c in kill_cases + races + cases]
     for _ in range(options.kills):
         for case in kill_cases:
             case.once()
-    races = race_cases(lab)
     for _ in range(options.races):
         for case in races:
             case.once()
-    cases = matrix(lab, options.quick)
     rounds = 0
     budget = options.minutes * 60
     while rounds < options.rounds:
@@ -929,7 +935,7 @@ def run_all(lab, options):
         spent = time.monotonic() - started
         if spent + (time.monotonic() - round_start) > budget:
             break
-    return [c.row for c in kill_cases + races + cases], rounds, time.monotonic() - started
+    return rounds, time.monotonic() - started
 
 
 def parse_options(argv):
@@ -943,6 +949,8 @@ def parse_options(argv):
     parser.add_argument("--threadcases", help="threadcases.exe (default: BUILD/tests/threads/...)")
     parser.add_argument("--prefix", help="Wine prefix (default: BUILD/wineprefix)")
     parser.add_argument("--quick", action="store_true", help="short form: a few seconds")
+    parser.add_argument("--threads-only", action="store_true",
+                        help="only the rows of the threaded writer and the races")
     parser.add_argument("--seed", type=int, help="seed of the kill moments (default: random)")
     parser.add_argument("--kills", type=int, help="kills of each kind (default 100, quick 5)")
     parser.add_argument("--races", type=int, help="runs of each race (default 500, quick 5)")
@@ -995,13 +1003,18 @@ def main(argv=None):
         options.rounds))
     print("writer %s" % options.writer, flush=True)
     lab = Lab(options)
+    rows = []
     try:
         lab.root.start_server()
         if lab.output_addr is not None:
             print("Output channel record at 0x%0*X" % (lab.arch.digits, lab.output_addr))
         else:
             print("Output channel record not found: %s" % lab.addr_reason)
-        rows, rounds, seconds = run_all(lab, options)
+        rounds, seconds = run_all(lab, options, rows)
+    except (KeyboardInterrupt, SystemExit):
+        print("cut short; the rows so far:\n")
+        print_table(rows)
+        raise
     finally:
         lab.close()
     print("%d rounds in %.0f s (rerun the kills with --seed %d)\n"
