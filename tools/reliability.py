@@ -789,11 +789,24 @@ class Symbols:
         return found.group(1), None if found.group(2) is None else int(found.group(2))
 
 
+# Wine 8 now and then fails to start a process at all, under load: "failed to map the shared user
+# data", exit code 1, before any code of the program runs. Its error channel for virtual memory is
+# kept on to tell such a start, which is counted in the row's notes and run again.
+WINE_START_FAILURE = b"failed to map the shared user data"
+START_ENV = {"WINEDEBUG": "-all,err+virtual"}
+START_ATTEMPTS = 3
+
+
 def race_once(lab, row, case, threads, raiser, caller, codes):
     """One run of a race: exactly one report, at the end of the output; the exit code its number;
     its first address in the raising routine of one thread, its first frame in that thread's own
     routine; the exit procedure of the races run once."""
-    result = lab.root.run(lab.threadcases, [case], cwd=lab.base, stdout="pipe", timeout=END_BOUND)
+    for _ in range(START_ATTEMPTS):
+        result = lab.root.run(lab.threadcases, [case], cwd=lab.base, stdout="pipe",
+                              timeout=END_BOUND, env=START_ENV)
+        if WINE_START_FAILURE not in result.output:
+            break
+        row.states["Wine failed to start the program, run again"] += 1
     code = None if result.timed_out else result.exit_code
     row.ran(code)
     out = result.output
