@@ -2,7 +2,6 @@
 // every other thread its per-thread block through the executable's TLS directory.
 #include <windows.h>
 
-#include "fpuexcept.h"
 #include "startup.h"
 
 void SetupEntryInformation(rtl::TEntryInformation &info) {
@@ -29,7 +28,7 @@ namespace {
 
 alignas(rtl::ThreadVars) unsigned char ThreadVarsImage[sizeof(rtl::ThreadVars)];
 
-void NTAPI ThreadCallback(void *, DWORD reason, void *);
+void NTAPI ThreadCallback(void * /*module*/, DWORD reason, void * /*reserved*/);
 
 } // namespace
 
@@ -54,18 +53,17 @@ namespace {
 // Runs on the thread under the loader's lock, so nothing here waits. A new thread's block, the
 // loader's zeroed copy (entry _tls_index of the array in its thread environment block), is bound
 // and its five standard channels opened as start-up opens the main thread's (SysInitStdIO reads
-// the standard handles again: the program may have changed them since); its FPU gets the control
-// word and MXCSR of the main thread's. At its end its standard output channels are flushed as the
-// exit path flushes them. Nothing is done before start-up has
+// the standard handles again: the program may have changed them since). (Its FPU is left alone: the
+// thread's initial context, which the OS loads after the callbacks, sets it.) At its end its
+// standard output channels are flushed as the exit path flushes them. Nothing is done before start-up has
 // the slot; a thread that began before then finds its slot 0 at its end.
-void NTAPI ThreadCallback(void *, DWORD reason, void *) {
+void NTAPI ThreadCallback(void * /*module*/, DWORD reason, void * /*reserved*/) {
   uint32_t slot = rtl::ThreadVarsSlot;
   if (slot >= TLS_MINIMUM_AVAILABLE)
     return;
   if (reason == DLL_THREAD_ATTACH) {
     rtl::SetTlsSlotValue(slot, rtl::LoaderTlsBlock(_tls_index));
     rtl::SysInitStdIO();
-    rtl::SysInitFPU();
   } else if (reason == DLL_THREAD_DETACH && rtl::BoundThreadVars()) {
     rtl::SysFlushStdio();
   }

@@ -144,7 +144,7 @@ static bool IsLegacyPrefix(uint8_t b) {
 
 // The handle of the calling process, as GetCurrentProcess returns it: the constant pseudo handle,
 // so that no import is needed for it.
-static HANDLE const CurrentProcess = reinterpret_cast<HANDLE>(-1);
+static void *const CurrentProcess = reinterpret_cast<void *>(-1);
 
 // True for the two-byte prefetch opcodes 0F 0D and 0F 18 behind at most 14 legacy prefixes. All 16
 // bytes must be readable, so an instruction closer than that to unreadable memory is not one.

@@ -741,3 +741,35 @@ TEST_F(ChannelTest, PiecesOfEveryShortLengthArriveWholeAroundAFullBuffer) {
 }
 
 } // namespace
+
+// A thread of a test program gets a block of its own, as in a program on the runtime: its status
+// and its standard channels are its own, and its end flushes what it wrote (its file stays open,
+// as a thread's channels are the program's to close: the test closes the handle it leaves).
+uintptr_t g_threadFile;
+DWORD WINAPI WritesThroughItsOwnBlock(void *parameter) {
+  ThreadVars &vars = CurrentThread();
+  bool own = &vars != &MainThreadVars && vars.InOutRes == 0 && vars.Output.Mode == ModeOutput;
+  Assign(vars.Output, static_cast<const Str *>(parameter)->Ptr());
+  Rewrite(vars.Output);
+  WriteString(0, vars.Output, Str("from the thread").Ptr());
+  WriteLnEnd(vars.Output);
+  g_threadFile = vars.Output.Handle;
+  return own && InOutRes() == 0 ? 0 : 1;
+}
+
+TEST_F(ChannelTest, AThreadHasABlockOfItsOwnAndItsEndFlushesItsChannels) {
+  InOutRes() = 7;
+  Str name("thread.txt");
+  HANDLE thread = CreateThread(nullptr, 0, WritesThroughItsOwnBlock, &name, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeThread(thread, &code);
+  CloseHandle(thread);
+  CloseHandle(reinterpret_cast<HANDLE>(g_threadFile)); // held without sharing until then
+  std::string written = ReadFile("thread.txt");
+  EXPECT_EQ(InOutRes(), 7);
+  InOutRes() = 0;
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(written, "from the thread\r\n");
+}

@@ -10,9 +10,34 @@
 #include <regex>
 #include <sstream>
 
+#include "rterror.h"
+#include "startup.h"
 #include "threadvars.h"
 
 namespace rtltest {
+
+// The test programs run on the C runtime, whose TLS directory is the program's: its callbacks are
+// the entries of the .CRT$XL? sections. This one gives each new thread a block of its own pages,
+// bound and set up as the executable's own callback does in a program on the runtime, and flushes
+// and releases it at the thread's end.
+static void NTAPI ThreadBlockCallback(void *, DWORD reason, void *) {
+  if (reason == DLL_THREAD_ATTACH) {
+    void *pages =
+        VirtualAlloc(nullptr, sizeof(rtl::ThreadVars), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!pages)
+      return; // the thread has no block; the runtime's filter leaves its faults alone
+    rtl::BindThreadVars(*static_cast<rtl::ThreadVars *>(pages));
+    rtl::SysInitStdIO();
+  } else if (reason == DLL_THREAD_DETACH && rtl::ThreadVarsSlot < TLS_MINIMUM_AVAILABLE) {
+    if (rtl::ThreadVars *block = rtl::BoundThreadVars()) {
+      rtl::SysFlushStdio();
+      rtl::SetTlsSlotValue(rtl::ThreadVarsSlot, nullptr);
+      VirtualFree(block, 0, MEM_RELEASE);
+    }
+  }
+}
+extern "C" __attribute__((section(".CRT$XLR"), used))
+const PIMAGE_TLS_CALLBACK rtl_ThreadBlockCallback = ThreadBlockCallback;
 
 void FreshDirTest::SetUp() {
   static unsigned counter = 0;

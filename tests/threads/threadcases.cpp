@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "caseprogram.h"
+#include "fpuexcept.h"
 #include "rterror.h"
 #include "startup.h"
 #include "textrec.h"
@@ -311,6 +312,17 @@ DWORD WINAPI RewritesADirectory(void *) {
   return 0;
 }
 
+// A thread starts with the OS's floating-point state, every exception masked; after SysInitFPU it has
+// the main thread's, and a division by zero faults (x87 on i386, SSE on x86-64).
+volatile double g_one = 1.0, g_fzero = 0.0, g_fquotient;
+__attribute__((noinline)) void FloatDivide() { g_fquotient = g_one / g_fzero; }
+
+DWORD WINAPI DividesFloats(void *) {
+  SysInitFPU();
+  FloatDivide();
+  return 0;
+}
+
 DWORD WINAPI WritesToNull(void *) {
   NullWrite<2>();
   return 0;
@@ -478,6 +490,8 @@ void ProgramMain() {
     RunOne(RewritesADirectory);
   else if (Is("nullwrite"))
     RunOne(WritesToNull);
+  else if (Is("floatdivide"))
+    RunOne(DividesFloats);
   else if (Is("files"))
     RunFiles();
   else if (Is("isolation"))

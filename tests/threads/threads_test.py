@@ -80,13 +80,27 @@ def report_of(output):
     return int(m.group(1)), int(m.group(2), 16), frames
 
 
+# Wine 8 now and then fails to start a process at all, under load (about one start in a few
+# thousand here): "virtual_alloc_first_teb wine: failed to map the shared user data", exit code 1,
+# before any code of the program runs. Its error channel for virtual memory is kept on to tell such
+# a start, which is run again; the program's own output never holds that text.
+WINE_START_FAILURE = b"failed to map the shared user data"
+START_ENV = {"WINEDEBUG": "-all,err+virtual"}
+START_ATTEMPTS = 3
+
+
 def run_case(case, setup=None):
     """Runs one case in a fresh directory of its own; returns (Result, directory), the directory
     removed by the caller."""
     cwd = tempfile.mkdtemp(prefix="threadcases-")
     if setup:
         setup(cwd)
-    return ROOT.run(CONFIG["exe"], [case], cwd=cwd, timeout=BOUND), cwd
+    for _ in range(START_ATTEMPTS):
+        result = ROOT.run(CONFIG["exe"], [case], cwd=cwd, timeout=BOUND, env=START_ENV)
+        if WINE_START_FAILURE not in result.output:
+            break
+        sys.stderr.write("%s: Wine did not start the program; run again\n" % case)
+    return result, cwd
 
 
 def make_adir(cwd):
@@ -131,6 +145,10 @@ class OneThread(CaseTest):
     def test_its_null_write_ends_with_216_at_the_write(self):
         result, _ = self.run_case("nullwrite")
         self.assertReport(result, 216, r"NullWrite<2>", r"WritesToNull\(")
+
+    def test_its_float_division_by_zero_after_SysInitFPU_ends_with_200(self):
+        result, _ = self.run_case("floatdivide")
+        self.assertReport(result, 200, r"FloatDivide\(", r"DividesFloats\(")
 
     def test_a_stack_overflow_on_a_64_KiB_stack_ends_with_202(self):
         result, _ = self.run_case("stackoverflow")
