@@ -5,6 +5,7 @@
     python3 bench/run.py build/gcc        # as root: it mounts tmpfs folders
     python3 bench/run.py build/gcc --baseline OTHER_BUILD   # and the line against another build
     python3 bench/run.py build/gcc --also build/gcc-x64     # two builds' throughput, together
+    python3 bench/run.py build/gcc --threads                # the thread figures alone
 
 - The build's architecture (i386 or x86-64) is read from its writer.exe; what depends on it is in
   ARCHES. The host's processor and load are printed first.
@@ -34,10 +35,26 @@
   real writer making no system call; inside the writer as the ticks between writes (each the
   middle half's mean); the ratio of each turn, and their median, against --baseline-goal if
   given.
+- Threads (the build's own, last; alone with --threads): threadwriter.exe, the writer's loop on
+  1, 2, 4 and 8 threads, each thread writing its own file on its own tmpfs, the threads started
+  together, against blockthreads.exe, a bare 256-byte WriteFile loop on as many threads, and as
+  many copies of it with one thread each (the bare loop in separate processes); bytes per
+  CPU second per thread, each thread's CPU time read by the thread itself (GetThreadTimes: the
+  threads are one process, so the process's CPU time cannot be split by wait4), the median over a
+  run's threads, medians of BENCH_THREAD_ROUNDS rounds (default 11) of BENCH_THREAD_LINES lines a
+  thread (default 10000000); the rate per thread against one thread's per round, and the writer's
+  against the bare loop's. Then a thread's start and end: threadstart.exe (BeginThread,
+  WaitForThreadTerminate and CloseThread against CreateThread, WaitForSingleObject and CloseHandle
+  in the same program) and barethread.exe (the latter in a program without the runtime), CPU and
+  wall time per thread, their ratios per round, medians.
+- A build folder that is not configured, or lacks programs (configured but not built): the
+  missing programs are named with the command that builds them, exit 2, before anything is
+  mounted or started.
 """
 import argparse
 import os
 import re
+import shutil
 import signal
 import statistics
 import struct
@@ -52,8 +69,13 @@ ARGS.add_argument("--baseline", help="another build whose line cost to compare w
 ARGS.add_argument("--baseline-goal", type=float,
                   help="the most this build's line may cost, as a share of the baseline's")
 ARGS.add_argument("--also", help="another build whose throughput to measure in the same rounds")
+ARGS.add_argument("--threads", action="store_true",
+                  help="only the threaded writer's throughput and a thread's start and end")
 OPTIONS = ARGS.parse_args()
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
+THREAD_ROUNDS = int(os.environ.get("BENCH_THREAD_ROUNDS", "11"))
+THREAD_LINES = int(os.environ.get("BENCH_THREAD_LINES", "10000000"))  # per thread: 150 MB
+THREAD_COUNTS = (1, 2, 4, 8)
 TURNS = int(os.environ.get("BENCH_TURNS", "9"))  # of the line against the baseline
 TMPFS_SIZE = os.environ.get("BENCH_TMPFS", "64m")
 LINES_PER_BLOCK = 256 / 15
@@ -70,6 +92,35 @@ ARCHES = {
     0x8664: {"name": "x86-64", "size_limit": 12288, "loader": "/usr/lib/wine/wine64",
              "throughput_goal": "at least the i386 writer's, in the same rounds with --also"},
 }
+
+
+# The programs each use of a build needs: the benchmarks of the build itself, of --also and of
+# --baseline (a build of an older tree, which may have none of the thread programs).
+LINE_PROGRAMS = ("src/main/writer.exe", "bench/linecost.exe", "bench/fputscost.exe",
+                 "bench/writeticks.exe")
+THROUGHPUT_PROGRAMS = LINE_PROGRAMS + ("bench/blockwrite.exe",)
+THREAD_PROGRAMS = ("src/main/writer.exe", "bench/threadwriter.exe", "bench/blockthreads.exe",
+                   "bench/threadstart.exe", "bench/barethread.exe")
+
+
+def missing_programs(folder, programs):
+    """Exits with 2, naming the programs of `programs` that the build folder lacks and how to build
+    them; before anything is mounted or started."""
+    shown = os.path.relpath(folder) if not os.path.relpath(folder).startswith("..") else \
+        os.path.abspath(folder)
+    if not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+        print(f"{shown}: not a configured build folder; configure and build it first, e.g."
+              " `cmake --preset gcc && cmake --build --preset gcc` for build/gcc", file=sys.stderr)
+        sys.exit(2)
+    needed = list(dict.fromkeys(programs)) + ["wine-server.sh"]
+    missing = [p for p in needed if not os.path.exists(os.path.join(folder, p))]
+    if missing:
+        targets = " ".join(os.path.splitext(os.path.basename(p))[0] for p in missing
+                           if p.endswith(".exe"))
+        print(f"{shown} lacks {', '.join(missing)}: the build folder is configured but not"
+              f" built. Build them with\n  cmake --build {shown}"
+              + (f" --target {targets}" if targets else ""), file=sys.stderr)
+        sys.exit(2)
 
 
 def pe_machine(path):
@@ -375,6 +426,183 @@ def throughput(builds, mounts, costs):
               f" at least 1 in {at_least} of {ROUNDS} rounds")
 
 
+def host_name():
+    with open("/proc/cpuinfo") as f:
+        found = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+    return f"{found.group(1) if found else 'unknown processor'}, {os.cpu_count()} processors"
+
+
+def threaded_run(build, program, cwd, threads, lines):
+    """threadwriter.exe or blockthreads.exe with `threads` threads of `lines` lines each, thread I
+    on the tmpfs cwd/I; each thread's rate in bytes per CPU second of its own, or None (with the
+    reason printed)."""
+    out = build.output(program, cwd, {"RTL_THREADS": str(threads), "RTL_BENCH_LINES": str(lines)})
+    figures = {int(i): (int(n), int(t)) for i, n, t in
+               re.findall(r"^thread (\d+) bytes (\d+) cpu (\d+)\r?$", out, re.M)}
+    rates = []
+    for i in range(threads):
+        path = os.path.join(cwd, str(i), "Output.txt")
+        written = os.path.getsize(path) if os.path.exists(path) else 0
+        empty(os.path.join(cwd, str(i)))
+        if i not in figures or written != figures[i][0] or written < lines * 15 - 255 \
+                or not figures[i][1]:
+            print(f"  {program} with {threads} threads: thread {i} wrote {written} bytes,"
+                  f" printed {figures.get(i)}; output {out[-200:]!r}")
+            return None
+        rates.append(written / (figures[i][1] * 1e-7))
+    return rates
+
+
+def processes_run(build, cwd, processes, lines):
+    """blockthreads.exe with one thread, `processes` copies started together, copy K writing on the
+    tmpfs cwd/K (through the folder cwd/pK, whose 0 leads there): the bare loop in as many
+    processes as threads, each thread's rate in bytes per CPU second, or None."""
+    env = dict(build.env, RTL_THREADS="1", RTL_BENCH_LINES=str(lines))
+    started = []
+    for k in range(processes):
+        folder = os.path.join(cwd, f"p{k}")
+        if not os.path.exists(folder):
+            os.mkdir(folder)
+            os.symlink(os.path.join(cwd, str(k)), os.path.join(folder, "0"))
+        out = tempfile.TemporaryFile("w+")
+        started.append((out, subprocess.Popen(
+            [build.arch["loader"], build.exe("bench/blockthreads.exe")], cwd=folder, env=env,
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)))
+    rates = []
+    for k, (out, proc) in enumerate(started):
+        proc.wait(timeout=600)
+        out.seek(0)
+        text = out.read()
+        out.close()
+        found = re.search(r"^thread 0 bytes (\d+) cpu (\d+)\r?$", text, re.M)
+        path = os.path.join(cwd, str(k), "Output.txt")
+        written = os.path.getsize(path) if os.path.exists(path) else 0
+        empty(os.path.join(cwd, str(k)))
+        if not found or int(found.group(1)) != written or not int(found.group(2)):
+            print(f"  blockthreads.exe in {processes} processes: copy {k} wrote {written} bytes;"
+                  f" output {text[-200:]!r}")
+            rates = None
+        elif rates is not None:
+            rates.append(written / (int(found.group(2)) * 1e-7))
+    return rates
+
+
+THREAD_SIDES = (("writer", "bench/threadwriter.exe"), ("bare", "bench/blockthreads.exe"),
+                ("processes", None))
+
+
+def thread_throughput(build, cwd):
+    """The threaded writer and its bare loop with 1, 2, 4 and 8 threads, THREAD_ROUNDS rounds, the
+    eight runs of a round in turn (each round starting one further on): per run the median over
+    its threads of bytes per CPU second; per round each count's rate against one thread's, and the
+    writer's against the bare loop's; medians over the rounds."""
+    runs = [(n, side, program) for n in THREAD_COUNTS for side, program in THREAD_SIDES]
+    rounds = []
+    for r in range(THREAD_ROUNDS):
+        rates = {}
+        for n, side, program in runs[r % len(runs):] + runs[:r % len(runs)]:
+            rate = (threaded_run(build, program, cwd, n, THREAD_LINES) if program else
+                    processes_run(build, cwd, n, THREAD_LINES))
+            if rate is None:
+                print("threaded writer: not measured")
+                return
+            rates[n, side] = statistics.median(rate)
+        rounds.append(rates)
+    print(f"threaded writer on {host_name()}: threadwriter.exe (the writer's loop on each thread)"
+          " and blockthreads.exe (a bare 256-byte WriteFile loop on each thread; and as many"
+          " copies of it with one thread each, started together: the bare loop in separate"
+          " processes), each thread"
+          f" {THREAD_LINES * 15 / 1e6:.0f} MB into its own file on its own tmpfs, the threads"
+          " started together. CPU time per thread: each thread reads its own (user + kernel,"
+          " GetThreadTimes, steps of 10 ms under Wine) around its lines, as all threads are one"
+          " process. Bytes per CPU second per thread, the median over the threads per run;"
+          f" medians of {THREAD_ROUNDS} rounds of the 12 runs (1, 2, 4 and 8 threads) in turn"
+          f" (load average {os.getloadavg()[0]:.1f}):")
+    for n in THREAD_COUNTS:
+        writer = sorted(p[n, "writer"] / p[1, "writer"] for p in rounds)
+        bare = sorted(p[n, "bare"] / p[1, "bare"] for p in rounds)
+        of_bare = sorted(p[n, "writer"] / p[n, "bare"] for p in rounds)
+        apart = sorted(p[n, "processes"] / p[1, "processes"] for p in rounds)
+        goal = " (goal: at least 0.9)" if n == 4 else ""
+        plural = "s" if n > 1 else " "
+        mb = {side: statistics.median(p[n, side] for p in rounds) / 1e6 for side, _ in THREAD_SIDES}
+        print(f"  {n} thread{plural}: writer {mb['writer']:6.1f} MB per CPU second per thread,"
+              f" bare loop {mb['bare']:6.1f} (in {n} process{'es' if n > 1 else ''}"
+              f" {mb['processes']:.1f});"
+              f" writer/bare {statistics.median(of_bare):.3f} {quartiles(of_bare)}")
+        if n > 1:
+            print(f"    of one thread's rate, per round: writer {statistics.median(writer):.3f}"
+                  f"{goal}, {spread(writer)}; bare loop {statistics.median(bare):.3f},"
+                  f" {spread(bare)}; bare loop in {n} processes"
+                  f" {statistics.median(apart):.3f}, {spread(apart)}")
+
+
+def thread_start_cost(build, cwd):
+    """threadstart.exe (BeginThread against CreateThread in one program on the runtime) and
+    barethread.exe (CreateThread in a program without it) in turn, THREAD_ROUNDS rounds; CPU and
+    wall time per thread, medians, and the ratios per round, medians."""
+    runs = []
+    for r in range(THREAD_ROUNDS):
+        out = ""
+        for program in ("bench/threadstart.exe", "bench/barethread.exe")[::1 if r % 2 else -1]:
+            out += build.output(program, cwd)
+        found = {way: (int(n), int(c), int(w)) for way, n, c, w in
+                 re.findall(r"^(\w+) threads (\d+) cpu (\d+) wall (\d+)\r?$", out, re.M)}
+        if sorted(found) != ["bare", "createthread", "runtime"] or 0 in [
+                f[1] for f in found.values()]:
+            print(f"a thread's start and end: not measured ({out[-200:]!r})")
+            return
+        frequency = re.search(r"^counter frequency (\d+)\r?$", out, re.M)
+        if not frequency:
+            print(f"a thread's start and end: not measured ({out[-200:]!r})")
+            return
+        # ns per thread; threadstart.exe's wall time in counts of its counter, barethread's in 100ns
+        wall_ns = {"bare": 100, "runtime": 1e9 / int(frequency.group(1))}
+        wall_ns["createthread"] = wall_ns["runtime"]
+        runs.append({way: {"cpu": c / n * 100, "wall": w / n * wall_ns[way]}
+                     for way, (n, c, w) in found.items()})
+    threads = found["runtime"][0]
+    print(f"a thread's start and end, on {host_name()}: {threads} threads a way in each of"
+          f" {THREAD_ROUNDS} rounds (four alternating batches in one process; barethread.exe"
+          " right before or after), CPU time of the process (GetProcessTimes: the threads' own"
+          " included, the wineserver's not) and wall time, per thread, medians:")
+    labels = {"runtime": "BeginThread + WaitForThreadTerminate + CloseThread",
+              "createthread": "CreateThread + wait + CloseHandle, same program",
+              "bare": "CreateThread + wait + CloseHandle, no runtime"}
+    for way, label in labels.items():
+        print(f"  {label:52s} CPU {statistics.median(r[way]['cpu'] for r in runs) / 1e3:7.1f} µs,"
+              f" wall {statistics.median(r[way]['wall'] for r in runs) / 1e3:7.1f} µs")
+    for other in ("createthread", "bare"):
+        for kind in ("cpu", "wall"):
+            ratio = sorted(r["runtime"][kind] / r[other][kind] for r in runs)
+            print(f"  ratio runtime / {labels[other]}, {kind.upper() if kind == 'cpu' else kind}:"
+                  f" median {statistics.median(ratio):.3f}, {spread(ratio)}")
+
+
+def thread_figures(build):
+    """The threaded writer's throughput and a thread's start and end, in a folder whose numbered
+    subfolders are tmpfs mounts of their own (one for each thread)."""
+    print(f"threads: {build}")
+    cwd = tempfile.mkdtemp(prefix="rtl-bench-threads-")
+    mounted = []
+    try:
+        for i in range(max(THREAD_COUNTS)):
+            mnt = os.path.join(cwd, str(i))
+            os.mkdir(mnt)
+            size = f"{THREAD_LINES * 15 // 2**20 + 2}m"
+            mount = ["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mnt]
+            if subprocess.run(mount).returncode:
+                print("threaded writer: skipped, mounting a tmpfs was refused")
+                return
+            mounted.append(mnt)
+        thread_throughput(build, cwd)
+        thread_start_cost(build, cwd)
+    finally:
+        for mnt in mounted:
+            unmount(mnt)
+        shutil.rmtree(cwd, ignore_errors=True)
+
+
 def build_figures(build, mnt):
     """The size, the warm line and the line inside the writer; returns the latter's costs."""
     print(f"build: {build}")
@@ -388,6 +616,12 @@ def build_figures(build, mnt):
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that the tmpfs folders go too
+    missing_programs(OPTIONS.build, THREAD_PROGRAMS if OPTIONS.threads else
+                     THROUGHPUT_PROGRAMS + THREAD_PROGRAMS)
+    if OPTIONS.also:
+        missing_programs(OPTIONS.also, THROUGHPUT_PROGRAMS)
+    if OPTIONS.baseline:
+        missing_programs(OPTIONS.baseline, LINE_PROGRAMS)
     builds = [Build(OPTIONS.build)] + ([Build(OPTIONS.also)] if OPTIONS.also else [])
     baseline = Build(OPTIONS.baseline) if OPTIONS.baseline else None
     servers = builds + ([baseline] if baseline else [])
@@ -396,6 +630,9 @@ if __name__ == "__main__":
         for b in servers:
             b.wine_server("start")
         host()
+        if OPTIONS.threads:
+            thread_figures(builds[0])
+            sys.exit(0)
         mounts = [m for m in (mount_tmpfs() for _ in range(2 * len(builds))) if m]
         whole = len(mounts) == 2 * len(builds)
         costs = [build_figures(b, mounts[0] if whole else None) for b in builds]
@@ -405,6 +642,7 @@ if __name__ == "__main__":
             throughput(builds, mounts, costs)
             if baseline:
                 against_baseline(builds[0], mounts[0], baseline, OPTIONS.baseline_goal)
+        thread_figures(builds[0])
     finally:
         for m in mounts:
             unmount(m)

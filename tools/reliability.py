@@ -6,10 +6,14 @@
     python3 tools/reliability.py --build build/gcc-x64        # an x86-64 build: the same cases
 
 Options: --seed N reruns the same kill moments; --kills N (of each kind; default 100, quick 5),
---rounds N (of the other cases; default 40, quick 1) and --minutes M (no round starts that would
-end later; default 5) change the amounts; --writer EXE, --faultcases EXE and --prefix DIR name the
+--races N (runs of each race; default 500, quick 5), --threads-only (the threaded writer's rows
+and the races alone), --rounds N (of the other cases; default 40,
+quick 1) and --minutes M (no round starts that would end later; default 5) change the amounts;
+--writer EXE, --faultcases EXE, --threadwriter EXE, --threadcases EXE and --prefix DIR name the
 programs and the Wine prefix (defaults from --build DIR: DIR/src/main/writer.exe,
-DIR/tests/runtime/faultcases.exe, DIR/wineprefix).
+DIR/tests/runtime/faultcases.exe, DIR/bench/threadwriter.exe, DIR/tests/threads/threadcases.exe,
+DIR/wineprefix). The races take about 0.2 s a run: 500 runs of each of their 8 cases, some 15
+minutes.
 
 Prints one row per case: runs, expected exit code, exit codes seen, bytes of Output.txt compared
 with the endless repetition of "Hello, world!\\r\\n", bytes that differed and, for kills, the bytes
@@ -38,10 +42,23 @@ The cases:
   ignores read-only bits), a second copy while the first runs: exit 5, nothing written, the first
   copy unharmed.
 - faults: each case of faultcases.exe, with its run-time error number and its report.
+- the threaded writer (bench/threadwriter.cpp: 4 threads, thread I writing the writer's lines into
+  I/Output.txt through its own Output, in 256-byte blocks, endlessly), killed at random moments as
+  the writer is (both kinds; SIGSTOP stops every thread before the files are read): each file 256*n
+  bytes and an exact prefix of the repetition, unchanged by the kill; and with thread 0's folder on
+  a small tmpfs (stdout a console and a pipe): exit 101, one report of 101 (on the console), thread
+  0's file filling the disk, the other threads' files exact prefixes in whole blocks.
+- races (tests/threads/threadcases.cpp, a barrier so that the threads meet): two and eight threads
+  raising run-time errors at once, two and eight threads faulting at once (null write, division
+  by zero), a thread faulting while another is in the exit path (in an exit procedure; after the
+  exception handlers are removed). Every run: one report, its number the exit code, its first
+  address in one thread's raising routine and its first frame in that thread's own routine (read
+  from threadcases.full.exe's symbols), the races' exit procedure run once.
 Every run is bounded in time; a run that does not end is a failure, never a wait.
 """
 
 import argparse
+import bisect
 import collections
 import contextlib
 import os
@@ -97,9 +114,10 @@ class Skip(Exception):
 class Row:
     """One case of the matrix and what its runs showed."""
 
-    def __init__(self, name, expected):
+    def __init__(self, name, expected, accepted=None):
         self.name = name
         self.expected = expected  # the exit code, or a signal number as a negative code
+        self.accepted = accepted  # the exit codes of a case that may end with one of several
         self.runs = 0
         self.codes = collections.Counter()
         self.checked = None  # bytes compared with the repetition, None where no file is checked
@@ -115,7 +133,7 @@ class Row:
     def ran(self, code):
         self.runs += 1
         self.codes[code] += 1
-        if code != self.expected:
+        if code not in (self.accepted or (self.expected,)):
             self.fail("exit code %s" % code_text(code))
 
     def fail(self, problem):
@@ -160,8 +178,9 @@ class Row:
         if self.lost_unread is not None:
             parts.append("buffer not read: " + self.lost_unread)
         parts += self.info
-        parts += ["%s: %d" % (state, self.states[state]) for state in KILL_STATES
-                  if state in self.states]
+        states = [state for state in KILL_STATES if state in self.states]
+        states += sorted(state for state in self.states if state not in KILL_STATES)
+        parts += ["%s: %d" % (state, self.states[state]) for state in states]
         return "; ".join(parts)
 
 
@@ -183,7 +202,10 @@ def print_table(rows, out=sys.stdout):
     header = ("case", "runs", "expect", "seen", "checked", "corrupt", "lost", "result", "note")
     lines = [header]
     for r in rows:
-        lines.append((r.name, str(r.runs), code_text(r.expected), codes_text(r.codes),
+        expect = code_text(r.expected)
+        if r.accepted and len(r.accepted) > 1:
+            expect = "%d-%d" % (min(r.accepted), max(r.accepted))
+        lines.append((r.name, str(r.runs), expect, codes_text(r.codes),
                       "-" if r.checked is None else str(r.checked), str(r.corrupted)
                       if r.checked is not None else "-", r.lost_text(), r.result(), r.note_text()))
     widths = [max(len(line[i]) for line in lines) for i in range(len(header) - 1)]
@@ -253,6 +275,10 @@ class Lab:
         self._user_skip = None
         self._user_writer = None
         self.arch = wt.program_arch(self.writer)
+        self.threadwriter = options.threadwriter
+        self.threadcases = options.threadcases
+        self.thread_report = thread_report(self.arch)
+        self._thread_symbols = None
         self.layout = ChannelLayout(self.arch)
         self.output_addr, self.addr_reason = find_output_record(self.writer, self.arch,
                                                                 self.layout)
@@ -271,6 +297,12 @@ class Lab:
         path = os.path.join(self.base, "run-%d" % self._counter)
         os.mkdir(path)
         return path
+
+    @property
+    def thread_symbols(self):
+        if self._thread_symbols is None:
+            self._thread_symbols = Symbols(self.threadcases, self.arch)
+        return self._thread_symbols
 
     def unprivileged(self):
         """(UnprivilegedWine, its copy of writer.exe); raises Skip with the reason if refused."""
@@ -604,12 +636,200 @@ def fault_once(lab, row, case, code):
         row.fail("report of error %s" % heads[-1]["code"].decode())
 
 
+def thread_report(arch):
+    """A report anywhere in the output: the number and the address, the address again, the frame
+    lines, an empty line."""
+    addr = rb"[0-9A-F]{%d}" % arch.digits
+    return re.compile(rb"Runtime error (?P<code>\d+) at \$(?P<addr>" + addr + rb")\r\n"
+                      rb"  \$(?P=addr)\r\n(?:  \$" + addr + rb"\r\n)*\r\n")
+
+
 def report_head(arch):
     """A report's first two lines: the number and the address, then the address again, each address
     at the pointer's width."""
     addr = rb"[0-9A-F]{%d}" % arch.digits
     return re.compile(rb"Runtime error (?P<code>\d+) at \$(?P<addr>" + addr + rb")\r\n"
                       rb"  \$(?P=addr)\r\n")
+
+
+# --- threads ---------------------------------------------------------------------------------
+
+WRITER_THREADS = 4  # of the threaded writer; thread I writes I/Output.txt
+
+
+def threaded_files(cwd):
+    return [os.path.join(cwd, str(i), "Output.txt") for i in range(WRITER_THREADS)]
+
+
+def thread_folders(lab):
+    cwd = lab.fresh_dir()
+    for i in range(WRITER_THREADS):
+        os.mkdir(os.path.join(cwd, str(i)))
+    return cwd
+
+
+def check_thread_file(row, path, whole_blocks=True):
+    """A thread's file: an exact prefix of the repetition, a whole number of blocks; its size, or
+    -1 when the thread had not created it yet."""
+    size = wt.file_size(path)
+    if size < 0:
+        return size
+    checked, corrupted = compare_with_repetition(path)
+    row.add_checked(checked, corrupted)
+    if whole_blocks and size % wt.BLOCK:
+        row.fail("a thread's file of %d bytes, not 256*n" % size)
+    return size
+
+
+def threaded_kill_once(lab, row, delay, cpu=None):
+    """The threaded writer stopped (SIGSTOP, every thread) `delay` seconds after its start, its
+    files read, then killed: each file 256*n bytes of the repetition, unchanged by the kill. With
+    `cpu`, it shares that one processor with this script, as the writer's kills do."""
+    cwd = thread_folders(lab)
+    affinity = os.sched_getaffinity(0)
+    try:
+        if cpu is not None:
+            os.sched_setaffinity(0, {cpu})
+        running = lab.root.start(lab.threadwriter, cwd=cwd, stdout="pipe")
+        try:
+            time.sleep(delay)
+            if not running.running():
+                row.ran(running.finish().exit_code)
+                row.fail("ended by itself: %r" % running.finish())
+                return
+            stop(running.pid)
+            sizes = [wt.file_size(path) for path in threaded_files(cwd)]
+        finally:
+            result = running.finish()
+        row.ran(result.exit_code)
+        check_silent(row, result.output, "pipe")
+        for path, size in zip(threaded_files(cwd), sizes):
+            if check_thread_file(row, path) != size:
+                row.fail("a thread's file changed after the stop (%d to %d bytes)"
+                         % (size, wt.file_size(path)))
+        row.states["files not all created yet" if min(sizes) < 0 else
+                   "every file created" if max(sizes) < wt.BLOCK else
+                   "blocks in %d of %d files" % (sum(size >= wt.BLOCK for size in sizes),
+                                                 WRITER_THREADS)] += 1
+    finally:
+        os.sched_setaffinity(0, affinity)
+        shutil.rmtree(cwd, ignore_errors=True)
+
+
+def threaded_disk_full_once(lab, row, size_option, kind):
+    """Thread 0's folder on a small tmpfs, the others' on the disk: thread 0 fills it and ends the
+    program with 101 and one report; the other threads' files exact prefixes, whole blocks."""
+    cwd = thread_folders(lab)
+    try:
+        with wt.mounted_tmpfs(size_option, parent=cwd) as full:
+            os.rmdir(os.path.join(cwd, "0"))
+            os.symlink(full, os.path.join(cwd, "0"))
+            fs = os.statvfs(full)
+            capacity = fs.f_blocks * fs.f_frsize
+            row.tell("effective size %d bytes" % capacity)
+            result = lab.root.run(lab.threadwriter, cwd=cwd, stdout=kind, timeout=END_BOUND)
+            row.ran(None if result.timed_out else result.exit_code)
+            size = check_thread_file(row, threaded_files(cwd)[0])
+            if not capacity - wt.BLOCK < size <= capacity:
+                row.fail("%d bytes on a disk of %d" % (size, capacity))
+        for path in threaded_files(cwd)[1:]:
+            if check_thread_file(row, path) < 0:
+                row.fail("a thread's file is missing")
+        text = wt.strip_terminal(result.output) if kind == "pty" else result.output
+        reports = text.count(b"Runtime error")
+        if kind == "pty" and (reports != 1 or not re.match(rb"Runtime error 101 at ", text)):
+            row.fail("not one report of 101 on the console: %r" % text[:160])
+        elif kind != "pty" and reports > 1:
+            row.fail("%d reports" % reports)
+    finally:
+        shutil.rmtree(cwd, ignore_errors=True)
+
+
+# The races of the thread case program: case -> (threads, the routine that raises, the routine
+# that calls it, exit codes). Thread I raises in its own routine, called by its own thread routine:
+# run-time error 150 + I at the IOCheck in RaiseError<I>, called by Racer<I>; a null write in
+# NullWrite<I>; a division by zero in DivideByZero<I>. In the exit-path cases thread 0 raises 150
+# in RaiseError<0>, called by ErrorThenExit, and while it is on the exit path (in an exit procedure;
+# after the exception handlers are removed) thread 1 writes through a null pointer.
+RACES = [("errors2", 2, "RaiseError", "Racer", range(150, 152)),
+         ("errors8", 8, "RaiseError", "Racer", range(150, 158)),
+         ("nullwrites2", 2, "NullWrite", "Racer", [216]),
+         ("nullwrites8", 8, "NullWrite", "Racer", [216]),
+         ("divisions2", 2, "DivideByZero", "Racer", [200]),
+         ("divisions8", 8, "DivideByZero", "Racer", [200]),
+         ("faultinexit", 2, "RaiseError", "ErrorThenExit", [150]),
+         ("faultafterremoval", 2, "RaiseError", "ErrorThenExit", [150])]
+RACE_ROUTINE = re.compile(r"(RaiseError|NullWrite|DivideByZero|Racer|ErrorThenExit)(?:ILi(\d+)E)?")
+
+
+class Symbols:
+    """The routines of a program's unstripped copy (NAME.full.exe), by address, read with nm."""
+
+    def __init__(self, exe, arch):
+        self.starts, self.names = [], []
+        full = os.path.splitext(exe)[0] + ".full.exe"
+        nm = shutil.which(arch.tool("nm"))
+        if not nm or not os.path.exists(full):
+            raise Skip("no %s or no %s to place the reports" % (full, arch.tool("nm")))
+        done = subprocess.run([nm, "-n", full], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True)
+        for line in done.stdout.splitlines():
+            fields = line.split()
+            if len(fields) == 3 and fields[1] in "tT":
+                self.starts.append(int(fields[0], 16))
+                self.names.append(fields[2])
+
+    def routine(self, addr):
+        """(race routine, its thread index or None) holding addr, or (symbol, None)."""
+        at = bisect.bisect_right(self.starts, addr) - 1
+        name = self.names[at] if at >= 0 else "?"
+        found = RACE_ROUTINE.search(name)
+        if not found:
+            return name, None
+        return found.group(1), None if found.group(2) is None else int(found.group(2))
+
+
+# Wine 8 now and then fails to start a process at all, under load: "failed to map the shared user
+# data", exit code 1, before any code of the program runs. Its error channel for virtual memory is
+# kept on to tell such a start, which is counted in the row's notes and run again.
+WINE_START_FAILURE = b"failed to map the shared user data"
+START_ENV = {"WINEDEBUG": "-all,err+virtual"}
+START_ATTEMPTS = 3
+
+
+def race_once(lab, row, case, threads, raiser, caller, codes):
+    """One run of a race: exactly one report, at the end of the output; the exit code its number;
+    its first address in the raising routine of one thread, its first frame in that thread's own
+    routine; the exit procedure of the races run once."""
+    for _ in range(START_ATTEMPTS):
+        result = lab.root.run(lab.threadcases, [case], cwd=lab.base, stdout="pipe",
+                              timeout=END_BOUND, env=START_ENV)
+        if WINE_START_FAILURE not in result.output:
+            break
+        row.states["Wine failed to start the program, run again"] += 1
+    code = None if result.timed_out else result.exit_code
+    row.ran(code)
+    out = result.output
+    if out.count(b"Runtime error") != 1:
+        row.fail("%d reports" % out.count(b"Runtime error"))
+        return
+    report = lab.thread_report.search(out)
+    if report is None:
+        row.fail("no report at the end: %r" % out[-160:])
+        return
+    if code is None or int(report["code"]) != code:
+        row.fail("report of %s, exit code %s" % (report["code"].decode(), code_text(code)))
+    place, index = lab.thread_symbols.routine(int(report["addr"], 16))
+    frames = re.findall(rb"  \$([0-9A-F]+)\r\n", report.group(0))[1:]
+    first = lab.thread_symbols.routine(int(frames[0], 16)) if frames else ("no frame", None)
+    if place != raiser or index is None or not 0 <= index < threads or (
+            raiser == "RaiseError" and code is not None and index != code - 150):
+        row.fail("raised at %s<%s>" % (place, index))
+    elif first != (caller, index if caller == "Racer" else None):
+        row.fail("thread %d's first frame in %s<%s>" % (index, *first))
+    if caller == "Racer" and (out.count(b"exit procedure run 1") != 1
+                              or b"exit procedure run 2" in out):
+        row.fail("the exit procedure did not run once")
 
 
 # --- the matrix ------------------------------------------------------------------------------
@@ -655,21 +875,69 @@ def matrix(lab, quick):
     for case, code in lab.faults:
         cases.append(Case(Row("faultcases %s" % case, code),
                           lambda r, c=case, n=code: fault_once(lab, r, c, n), missing))
+    for kind in THREADED_STDOUT_KINDS:
+        for size_option, why in QUICK_DISK_SIZES if quick else DISK_SIZES[:2]:
+            row = Row("threaded writer, thread 0's disk full, size=%s (%s), stdout %s"
+                      % (size_option, why, kind), 101)
+            cases.append(Case(row, lambda r, s=size_option, k=kind:
+                              threaded_disk_full_once(lab, r, s, k), missing_program(
+                                  lab.threadwriter, "threaded writer")))
     return cases
 
 
-def run_all(lab, options):
+THREADED_STDOUT_KINDS = ("pty", "pipe")
+
+
+def missing_program(path, what):
+    """Why a row of the program cannot run, or None."""
+    return None if path and os.path.exists(path) else "%s not found (%s)" % (what, path)
+
+
+def race_cases(lab):
+    """The races of the thread case program, a row each."""
+    missing = missing_program(lab.threadcases, "threadcases.exe")
+    cases = []
+    for case, threads, raiser, caller, codes in RACES:
+        row = Row("threads race %s" % case, codes[0], accepted=set(codes))
+        cases.append(Case(row, lambda r, c=case, t=threads, f=raiser, g=caller, n=codes:
+                          race_once(lab, r, c, t, f, g, n), missing))
+    return cases
+
+
+def threaded_kill_cases(lab, cpu):
+    missing = missing_program(lab.threadwriter, "threaded writer")
+    rows = [Row("threaded writer (%d threads) killed at a random moment (0-%g s)"
+                % (WRITER_THREADS, MAX_KILL_DELAY), -signal.SIGKILL),
+            Row("threaded writer (%d threads) killed at a random moment, sharing one CPU"
+                % WRITER_THREADS, -signal.SIGKILL)]
+    return [Case(rows[0], lambda r: threaded_kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY)),
+                 missing),
+            Case(rows[1], lambda r: threaded_kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY),
+                                                       cpu), missing)]
+
+
+def run_all(lab, options, progress):
+    """Runs the cases; each row joins `progress` as its cases are made, so that a run cut short
+    (SIGTERM, Ctrl+C) still shows what it had seen."""
     started = time.monotonic()
     cpu = max(os.sched_getaffinity(0))
-    kills = [Row("killed at a random moment (0-%g s)" % MAX_KILL_DELAY, -signal.SIGKILL),
-             Row("killed at a random moment, sharing one CPU", -signal.SIGKILL)]
-    kill_cases = [Case(kills[0], lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY))),
-                  Case(kills[1], lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY),
-                                                     cpu))]
+    kill_cases = [] if options.threads_only else [
+        Case(Row("killed at a random moment (0-%g s)" % MAX_KILL_DELAY, -signal.SIGKILL),
+             lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY))),
+        Case(Row("killed at a random moment, sharing one CPU", -signal.SIGKILL),
+             lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY), cpu))]
+    kill_cases += threaded_kill_cases(lab, cpu)
+    races = race_cases(lab)
+    cases = matrix(lab, options.quick)
+    if options.threads_only:
+        cases = [c for c in cases if c.row.name.startswith("threaded writer")]
+    progress += [c.row for c in kill_cases + races + cases]
     for _ in range(options.kills):
         for case in kill_cases:
             case.once()
-    cases = matrix(lab, options.quick)
+    for _ in range(options.races):
+        for case in races:
+            case.once()
     rounds = 0
     budget = options.minutes * 60
     while rounds < options.rounds:
@@ -680,7 +948,7 @@ def run_all(lab, options):
         spent = time.monotonic() - started
         if spent + (time.monotonic() - round_start) > budget:
             break
-    return kills + [c.row for c in cases], rounds, time.monotonic() - started
+    return rounds, time.monotonic() - started
 
 
 def parse_options(argv):
@@ -690,10 +958,15 @@ def parse_options(argv):
     parser.add_argument("--build", help="build directory holding writer.exe and faultcases.exe")
     parser.add_argument("--writer", help="writer.exe (default: BUILD/src/main/writer.exe)")
     parser.add_argument("--faultcases", help="faultcases.exe (default: BUILD/tests/runtime/...)")
+    parser.add_argument("--threadwriter", help="the threaded writer (default: BUILD/bench/...)")
+    parser.add_argument("--threadcases", help="threadcases.exe (default: BUILD/tests/threads/...)")
     parser.add_argument("--prefix", help="Wine prefix (default: BUILD/wineprefix)")
     parser.add_argument("--quick", action="store_true", help="short form: a few seconds")
+    parser.add_argument("--threads-only", action="store_true",
+                        help="only the rows of the threaded writer and the races")
     parser.add_argument("--seed", type=int, help="seed of the kill moments (default: random)")
     parser.add_argument("--kills", type=int, help="kills of each kind (default 100, quick 5)")
+    parser.add_argument("--races", type=int, help="runs of each race (default 500, quick 5)")
     parser.add_argument("--rounds", type=int,
                         help="rounds of the other cases (default 40, quick 1)")
     parser.add_argument("--minutes", type=float, default=5.0,
@@ -705,19 +978,26 @@ def parse_options(argv):
         options.faultcases = options.faultcases or os.path.join(build, "tests", "runtime",
                                                                 "faultcases.exe")
         options.prefix = options.prefix or os.path.join(build, "wineprefix")
+        options.threadwriter = options.threadwriter or os.path.join(build, "bench",
+                                                                    "threadwriter.exe")
+        options.threadcases = options.threadcases or os.path.join(build, "tests", "threads",
+                                                                  "threadcases.exe")
     if not options.writer:
         parser.error("give --build DIR or --writer EXE")
     options.writer = os.path.abspath(options.writer)
     if not os.path.exists(options.writer):
         parser.error("no such program: %s" % options.writer)
-    if options.faultcases:
-        options.faultcases = os.path.abspath(options.faultcases)
+    for name in ("faultcases", "threadwriter", "threadcases"):
+        if getattr(options, name):
+            setattr(options, name, os.path.abspath(getattr(options, name)))
     options.prefix = os.path.abspath(options.prefix or os.path.join(
         os.path.dirname(options.writer), "..", "..", "wineprefix"))
     if options.seed is None:
         options.seed = random.SystemRandom().randrange(1 << 32)
     if options.kills is None:
         options.kills = 5 if options.quick else 100
+    if options.races is None:
+        options.races = 5 if options.quick else 500
     if options.rounds is None:
         options.rounds = 1 if options.quick else 40
     return options
@@ -731,17 +1011,23 @@ def main(argv=None):
     options = parse_options(argv)
     signal.signal(signal.SIGTERM, _terminate)
     signal.signal(signal.SIGHUP, _terminate)
-    print("reliability run: %s, seed %d, %d kills, up to %d rounds" % (
-        "quick" if options.quick else "full", options.seed, options.kills, options.rounds))
+    print("reliability run: %s, seed %d, %d kills, %d runs of each race, up to %d rounds" % (
+        "quick" if options.quick else "full", options.seed, options.kills, options.races,
+        options.rounds))
     print("writer %s" % options.writer, flush=True)
     lab = Lab(options)
+    rows = []
     try:
         lab.root.start_server()
         if lab.output_addr is not None:
             print("Output channel record at 0x%0*X" % (lab.arch.digits, lab.output_addr))
         else:
             print("Output channel record not found: %s" % lab.addr_reason)
-        rows, rounds, seconds = run_all(lab, options)
+        rounds, seconds = run_all(lab, options, rows)
+    except (KeyboardInterrupt, SystemExit):
+        print("cut short; the rows so far:\n")
+        print_table(rows)
+        raise
     finally:
         lab.close()
     print("%d rounds in %.0f s (rerun the kills with --seed %d)\n"

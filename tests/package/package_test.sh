@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello against it
-# with the build's architecture and compiler, runs the program under Wine and maps its report with
-# the installed map-report. Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR];
-# the toolchain file is the installed one of that name.
+# Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello and
+# examples/threads against it with the build's architecture and compiler, runs them under Wine and
+# maps hello's report with the installed map-report.
+# Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR]; the toolchain file is the
+# installed one of that name.
 set -euo pipefail
 source_dir=$1 build=$2 toolchain=$3 generator=${4:-Ninja}
 # What the architecture of the toolchain decides: the binary tools, the PE format, the width of
@@ -30,15 +31,20 @@ prefix=$work/moved/prefix
 if grep -rlF "$work/first" "$prefix"; then fail "the files above name the install prefix"; fi
 
 package=$prefix/lib/cmake/HelloRuntime
-logged cmake -S "$source_dir/examples/hello" -B "$work/build" -G "$generator" \
-  --toolchain "$package/$toolchain" -DCMAKE_PREFIX_PATH="$prefix"
-logged cmake --build "$work/build"
-exe=$work/build/hello.exe
-headers=$($objdump -p "$exe")
-magic=$(sed -n 's/^Magic\t*[0-9a-f]*\t(\(.*\))$/\1/p' <<<"$headers")
-[ "$magic" = "$format" ] || fail "hello.exe is $magic, not $format"
-imports=$(sed -n 's/^\tDLL Name: //p' <<<"$headers")
-[ "$imports" = KERNEL32.dll ] || fail "hello.exe imports: $imports"
+build_example() { # builds examples/NAME on the package into $work/NAME; checks its PE format and imports
+  logged cmake -S "$source_dir/examples/$1" -B "$work/$1" -G "$generator" \
+    --toolchain "$package/$toolchain" -DCMAKE_PREFIX_PATH="$prefix"
+  logged cmake --build "$work/$1"
+  local headers magic imports
+  headers=$($objdump -p "$work/$1/$1.exe")
+  magic=$(sed -n 's/^Magic\t*[0-9a-f]*\t(\(.*\))$/\1/p' <<<"$headers")
+  [ "$magic" = "$format" ] || fail "$1.exe is $magic, not $format"
+  imports=$(sed -n 's/^\tDLL Name: //p' <<<"$headers")
+  [ "$imports" = KERNEL32.dll ] || fail "$1.exe imports: $imports"
+}
+build_example hello
+build_example threads
+exe=$work/hello/hello.exe
 
 # Each installed header compiles alone, with nothing but the package on the include path.
 mkdir "$work/headers"
@@ -81,8 +87,8 @@ for other in mingw-{i686,x86_64}-{gcc,clang}.cmake; do
     { cat "$work/log"; fail "with $other: no hint at the toolchain file to use"; }
 done
 
-run() { # runs hello.exe in DIR; prints its standard output and exit code
-  (cd "$1" && timeout 60 "$build/wine-run.sh" "$exe" </dev/null; echo "exit $?") | tr -d '\r'
+run() { # runs EXE (default hello.exe) in DIR; prints its standard output and exit code
+  (cd "$1" && timeout 60 "$build/wine-run.sh" "${2:-$exe}" </dev/null; echo "exit $?") | tr -d '\r'
 }
 greeting="Hello from a program on the runtime"
 mkdir "$work/run"
@@ -105,4 +111,14 @@ check=$(grep -n 'IOCheck' "$source_dir/examples/hello/hello.cpp" | sed -n '2s/:.
   fail "map-report did not place the error at hello.cpp:$check:" "$mapped"
 [[ $mapped$'\n' == *$'\n'"  \$${BASH_REMATCH[3]}  "$body_caller$'\n'* ]] ||
   fail "map-report did not place the last frame in the runtime's call of the body:" "$mapped"
-echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes"
+
+# The threads: each file exactly its numbered lines, the counter every thread's additions, exit 0.
+mkdir "$work/threads-run"
+got=$(run "$work/threads-run" "$work/threads/threads.exe")
+[ "$got" = "counter 1000000"$'\n'"exit 0" ] || fail "the threads example printed:" "$got"
+for n in 1 2 3 4; do
+  seq 1 $((n * 1000)) | sed 's/$/\r/' | cmp -s - "$work/threads-run/Thread$n.txt" ||
+    fail "Thread$n.txt is not the numbers 1 to $((n * 1000)), one a line"
+done
+echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes;" \
+  "threads.exe ran"
