@@ -6,6 +6,8 @@
 // its writes, GetThreadTimes, 100 ns units).
 #include <windows.h>
 
+#include "benchsupport.h"
+
 namespace {
 
 constexpr unsigned MaxThreads = 9;
@@ -19,27 +21,6 @@ struct Worker {
 Worker Workers[MaxThreads];
 HANDLE Start;
 char Block[256];
-
-unsigned EnvNumber(const char *name, unsigned fallback) {
-  char text[16];
-  DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
-  if (length == 0 || length >= sizeof text)
-    return fallback;
-  unsigned value = 0;
-  for (DWORD i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-  return value;
-}
-
-unsigned long long Ticks(const FILETIME &t) {
-  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
-
-unsigned long long ThreadCpu() {
-  FILETIME creation, exit, kernel, user;
-  GetThreadTimes(GetCurrentThread(), &creation, &exit, &kernel, &user);
-  return Ticks(kernel) + Ticks(user);
-}
 
 DWORD WINAPI Write(void *parameter) {
   Worker &self = *static_cast<Worker *>(parameter);
@@ -58,21 +39,6 @@ DWORD WINAPI Write(void *parameter) {
   self.Cpu = ThreadCpu() - cpu;
   CloseHandle(file);
   return 0;
-}
-
-// Appends the text, or the number's decimal digits, at end, and moves end past them.
-void Append(char *&end, const char *text) {
-  while (*text)
-    *end++ = *text++;
-}
-void Append(char *&end, unsigned long long value) {
-  char digits[20];
-  int n = 0;
-  do
-    digits[n++] = static_cast<char>('0' + value % 10);
-  while ((value /= 10) != 0);
-  while (n > 0)
-    *end++ = digits[--n];
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 // counts of the performance counter, F a second (no 64-bit division: on i386 it would be libgcc's,
 // a routine without a frame), summed over the way's batches. A CreateThread thread of this program gets its per-thread block
 // too; barethread.exe, a program without the runtime, gives the cost with none.
+#include "benchsupport.h"
 #include "rterror.h"
 #include "startup.h"
 #include "threadmanager.h"
@@ -22,26 +23,6 @@ struct Cost {
   uint64_t Cpu; // 100 ns units
   uint64_t Wall; // counts of the performance counter
 };
-
-uint32_t EnvNumber(const char *name, uint32_t fallback) {
-  char text[16];
-  DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
-  if (length == 0 || length >= sizeof text)
-    return fallback;
-  uint32_t value = 0;
-  for (DWORD i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
-    value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-  return value;
-}
-
-uint64_t ProcessCpu() {
-  FILETIME creation, exit, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user);
-  auto ticks = [](const FILETIME &t) {
-    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  };
-  return ticks(kernel) + ticks(user);
-}
 
 uint64_t Wall() {
   LARGE_INTEGER now;

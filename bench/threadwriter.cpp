@@ -7,6 +7,7 @@
 // CPU time over its lines, user + kernel, in 100 ns units, read by the thread itself with
 // GetThreadTimes) and ends with 0; without it the threads write until an error ends the program (a
 // full disk: 101) or it is killed.
+#include "benchsupport.h"
 #include "rterror.h"
 #include "startup.h"
 #include "textrec.h"
@@ -27,28 +28,6 @@ struct Worker {
 Worker Workers[MaxThreads];
 volatile LONG Ready; // the threads that have created their files
 TEvent Start; // set once every thread has created its file: they begin at the same moment
-
-// A decimal number from the environment variable, or fallback when it is not set.
-uint32_t EnvNumber(const char *name, uint32_t fallback) {
-  char text[16];
-  DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
-  if (length == 0 || length >= sizeof text)
-    return fallback;
-  uint32_t value = 0;
-  for (DWORD i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
-    value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-  return value;
-}
-
-uint64_t ThreadCpu() {
-  FILETIME creation, exit, kernel, user;
-  if (!GetThreadTimes(GetCurrentThread(), &creation, &exit, &kernel, &user))
-    return 0;
-  auto ticks = [](const FILETIME &t) {
-    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  };
-  return ticks(kernel) + ticks(user);
-}
 
 // The writer's line: the calling thread's Output, a check after each of its two parts.
 __attribute__((always_inline)) inline void WriteLine() {
