@@ -24,6 +24,11 @@ void Discard(TextRec &t) {
 
 void Bare() { BareLoop(kLines); }
 
+// A tree older than the line routine's own compiler settings flattens the writer's body only.
+#ifndef RTL_LINE_ROUTINE
+#define RTL_LINE_ROUTINE __attribute__((flatten))
+#endif
+
 // The writer's line as its body has it: flattened, the line's constant declared with auto, the
 // channel set up before the loop, as the writer's Assign and Rewrite are. The loop ends when the
 // slot has emptied kBlocks buffers: a counter of its own would take a register from the line,

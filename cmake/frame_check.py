@@ -25,9 +25,10 @@ ARCHES = {0x014C: ("i386", "i686-w64-mingw32-"), 0x8664: ("x86_64", "x86_64-w64-
 IN_ANOTHER_FRAME = {"rtl::JumpToHandleErrorFrame()"}
 # Has no frame on its no-error path, by design: its one way out but the return is a jump to
 # IOCheckRaise, which keeps a frame with IOCheck's return address in it (placement_test checks).
-# (clang's checks call the form given the thread's block, GCC's the one that looks it up.)
-FRAMELESS_CHECKS = {"rtl::IOCheck()", "rtl::IOCheck(rtl::ThreadVars&)"}
+FRAMELESS_CHECKS = {"rtl::IOCheck(rtl::ThreadVars&)"}
 CHECK_RAISE = "rtl::IOCheckRaise()"
+# Runs no instruction that can fault, and calls nothing: GCC's lookup of the thread's block.
+FAULTLESS = {"rtl::CurrentThread()"}
 
 # The code symbols that are no routines of their own: an import thunk's jump through the import
 # table, and the linker's lists of constructors and destructors.
@@ -115,7 +116,7 @@ class Code:
     def frame_faults(self):
         """{routine: [what is wrong]} for every routine that breaks its frame."""
         found = {n: frame_faults(code, self.arch == "i386") for n, code in self.routines.items()
-                 if n not in IN_ANOTHER_FRAME and n not in FRAMELESS_CHECKS}
+                 if n not in IN_ANOTHER_FRAME | FRAMELESS_CHECKS | FAULTLESS}
         return {n: f for n, f in found.items() if f}
 
     def instruction(self, routine, pattern):

@@ -57,25 +57,26 @@ void ClaimExitPath(const ExceptAddr *protection = nullptr);
 
 void InitializeUnits();
 void FinalizeUnits();
+// An inline wrapper whose code stands for its call site: clang gives it the call site's line; GCC
+// gives it its own, and map-report then takes the line where it was inlined.
 #ifdef __clang__
+#define RTL_CALL_SITE_LINE __attribute__((nodebug))
+#else
+#define RTL_CALL_SITE_LINE __attribute__((artificial))
+#endif
+
 // IOCheck of the thread's block: the architecture's assembly (arch.cpp), which returns where the
 // block's status is 0 and else jumps to IOCheckRaise.
 RTL_REGS void IOCheck(ThreadVars &self);
-// IOCheck of the calling thread, one call of the routine at each check site, with the block that
-// CurrentThread finds (once for all of a routine's checks); where it returns the status is 0, and
-// clang takes that into the status tests that follow. No debug information of its own, so that the
-// call has the check site's line. (GCC's debug information would give the call this header's line,
-// and GCC could not take the status into tests that reach the block by another lookup: with GCC
-// the routine looks the block up itself.)
-RTL_HOT __attribute__((nodebug)) void IOCheck() {
+// IOCheck of the calling thread: one call of the routine at each check site, with the block that
+// CurrentThread finds (once for all of a routine's checks). Where it returns the status is 0, and
+// the compiler takes that into the status tests that follow. The call maps to the check's line.
+RTL_HOT RTL_CALL_SITE_LINE void IOCheck() {
   ThreadVars &self = CurrentThread();
   IOCheck(self);
   if (self.InOutRes != 0)
     __builtin_unreachable();
 }
-#else
-void IOCheck();
-#endif
 [[noreturn]] void IOCheckRaise(); // IOCheck's raise path, entered by a jump from IOCheck
 [[noreturn]] void HandleErrorFrame(int32_t number, FramePointer frame);
 [[noreturn]] void HandleErrorAddrFrame(int32_t number, CodePointer addr, FramePointer frame);

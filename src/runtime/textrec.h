@@ -119,22 +119,41 @@ RTL_REGS void FillChar(void *dest, int32_t count, uint8_t value);
 
 RTL_HOT uint16_t &InOutRes(); // the calling thread's I/O status (threadvars.h)
 
-// A 32-bit word, and a 16-bit half-word, that may sit at any address and alias any object.
+// A 32-bit word, a 16-bit half-word and a 64-bit double word, that may sit at any address and alias
+// any object.
 typedef uint32_t __attribute__((may_alias, aligned(1))) Word;
 typedef uint16_t __attribute__((may_alias, aligned(1))) HalfWord;
 
+typedef uint64_t __attribute__((may_alias, aligned(1))) DoubleWord;
+
 RTL_HOT Word LoadWord(const unsigned char *p) { return *reinterpret_cast<const Word *>(p); }
-RTL_HOT void StoreWord(unsigned char *p, Word w) { *reinterpret_cast<Word *>(p) = w; }
+RTL_HOT uint64_t LoadDouble(const unsigned char *p) {
+  return *reinterpret_cast<const DoubleWord *>(p);
+}
 
-// The line end's store into a buffer: 2 bytes at any address, of a type that no field the line
-// reads has, so that the compiler need not read those fields again after the store.
-typedef uint16_t __attribute__((aligned(1))) BufferHalf;
-
-RTL_HOT void StoreHalf(unsigned char *p, uint16_t w) { *reinterpret_cast<BufferHalf *>(p) = w; }
+// Stores into a channel's buffer, at any address, through types that no field of a record or of a
+// thread's block has: the compiler then keeps the fields it has read across the stores.
+template <typename T> struct __attribute__((packed)) BufferBytes { T Bits; };
+RTL_HOT void StoreWord(unsigned char *p, uint32_t w) {
+  reinterpret_cast<BufferBytes<uint32_t> *>(p)->Bits = w;
+}
+RTL_HOT void StoreDouble(unsigned char *p, uint64_t w) {
+  reinterpret_cast<BufferBytes<uint64_t> *>(p)->Bits = w;
+}
+RTL_HOT void StoreHalf(unsigned char *p, uint16_t w) {
+  reinterpret_cast<BufferBytes<uint16_t> *>(p)->Bits = w;
+}
 
 // The copy of a line's text into the buffer runs no loop and calls nothing, so no branch on a
-// count is missed: 4 to 16 bytes go as four overlapping words.
+// count is missed: 4 to 16 bytes go as four overlapping words, or on x86-64 8 to 16 bytes as two
+// overlapping double words.
 RTL_HOT void CopyWords(const unsigned char *src, unsigned char *dest, int32_t count) {
+  if (sizeof(uintptr_t) == 8 && count >= 8) {
+    uint64_t first = LoadDouble(src), last = LoadDouble(src + count - 8);
+    StoreDouble(dest, first);
+    StoreDouble(dest + count - 8, last);
+    return;
+  }
   Word first = LoadWord(src), last = LoadWord(src + count - 4);
   if (count > 8) {
     Word second = LoadWord(src + 4), third = LoadWord(src + count - 8);
@@ -198,17 +217,20 @@ inline void WriteLnEnd(TextRec &t) {
   if (RTL_RARELY(t.Mode != ModeOutput))
     return RefuseWrite(t);
   uint32_t length = t.LineEnd[0];
-  // Up to 2 characters go as one half-word where the buffer has room for it: a byte past a 1-byte
-  // line end lands in the buffer's free part, where nothing reads it.
-  if (RTL_RARELY(length > 2 || !Fits(t, 2))) {
+  // The line end goes as one word, its three characters and the byte after them, where the buffer
+  // has room for the word after the line end: what lands past a shorter line end is in the buffer's
+  // free part, where nothing reads it, and the one room test also bounds a length byte above 3.
+  uint32_t end = EndOf(t, length);
+  if (RTL_RARELY(end + 4 > static_cast<uint32_t>(t.BufSize))) {
     WriteBuffer(t, t.LineEnd + 1, static_cast<int32_t>(length));
   } else {
-    StoreHalf(t.BufPtr + static_cast<uint32_t>(t.BufPos),
-              *reinterpret_cast<HalfWord *>(t.LineEnd + 1));
-    t.BufPos = static_cast<int32_t>(EndOf(t, length));
+    StoreWord(t.BufPtr + static_cast<uint32_t>(t.BufPos), LoadWord(t.LineEnd + 1));
+    t.BufPos = static_cast<int32_t>(end);
   }
+  // The slot is tested in memory and read again on the rare path, so that the usual path does not
+  // load it into a register first.
   if (RTL_RARELY(t.FlushFunc))
-    t.FlushFunc(t);
+    (*reinterpret_cast<TextFunc volatile *>(&t.FlushFunc))(t);
 }
 
 } // namespace rtl

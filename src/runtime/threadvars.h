@@ -66,10 +66,16 @@ void BindThreadVars(ThreadVars &block);
 // The thread's block through its TLS slot in the thread environment block: one load, no call. Not
 // volatile, and the slot constant: a thread is bound once, before its first lookup, and from then on
 // the result is the same for it, so the compiler may share one lookup among the operations of a
-// routine and keep it across calls and loops.
+// routine and keep it across calls and loops. Clang shares the lookups inline; GCC shares no two
+// lookups written as inline assembly until it has compiled them, too late for the loads through
+// them, so with GCC the lookup is a routine (arch.cpp) declared const, which it shares at once.
+#ifdef __clang__
 RTL_HOT ThreadVars &CurrentThread() {
   return *static_cast<ThreadVars *>(TlsSlotValue(ThreadVarsSlot));
 }
+#else
+__attribute__((const)) ThreadVars &CurrentThread();
+#endif
 
 // The calling thread's block, or null for a thread that has none (one that began before start-up,
 // or one of a program on the C runtime whose pages could not be had).

@@ -103,12 +103,8 @@ void SayFinal1() { Say(ShortStr("finalised 1").Ptr()); }
 void SayFinal2() { Say(ShortStr("finalised 2").Ptr()); }
 void SayFinal3() { Say(ShortStr("finalised 3").Ptr()); }
 
-// The routine that each IOCheck calls: with clang the one given the thread's block.
-#ifdef __clang__
+// The routine that each IOCheck calls, given the thread's block.
 RTL_REGS void (*const CheckRoutine)(ThreadVars &) = IOCheck;
-#else
-void (*const CheckRoutine)() = IOCheck;
-#endif
 
 // Checks that the error is placed just after the call of IOCheck in the body, in the body's frame.
 void CheckPlacement(int32_t, CodePointer addr, FramePointer frame) {

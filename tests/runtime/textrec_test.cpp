@@ -701,10 +701,10 @@ void Collect(TextRec &t) {
   t.BufPos = 0;
 }
 
-// Texts of every length the copies treat apart (none, 1 to 3 bytes, 4 to 8, 9 to 16, longer)
-// and line ends of 0 to 3 bytes, each with 0 to 20 bytes of room left: split around a full
-// buffer or not, every byte arrives once, in order. The copies store whole words, some past the
-// piece's last byte; with the buffer's end 6 bytes inside the record's field, none stores beyond it.
+// Texts of every length the copies treat apart (none, 1 to 3 bytes, 4 to 8, 9 to 16, longer) with 0
+// to 20 bytes of room left, and line ends of 0 to 3 bytes with 0 to 8: split around a full buffer
+// or not, every byte arrives once, in order. The copies store whole words, some past the piece's
+// last byte; with the buffer's end 6 bytes inside the record's field, none stores beyond it.
 TEST_F(ChannelTest, PiecesOfEveryShortLengthArriveWholeAroundAFullBuffer) {
   constexpr int kSize = 250;
   Assign(t, ShortStr("").Ptr());
@@ -733,8 +733,21 @@ TEST_F(ChannelTest, PiecesOfEveryShortLengthArriveWholeAroundAFullBuffer) {
     std::string lineEnd = std::string("xyz").substr(0, length);
     t.LineEnd[0] = static_cast<unsigned char>(length);
     Move(lineEnd.data(), t.LineEnd + 1, length);
-    for (int free = 0; free <= 4; ++free)
+    for (int free = 0; free <= 8; ++free)
       check(free, lineEnd, [&] { WriteLnEnd(t); });
+  }
+  // A length byte above the field's 3 characters: whatever it sends, nothing lands past the buffer.
+  for (int length : {4, 5, 200, 255}) {
+    t.LineEnd[0] = static_cast<unsigned char>(length);
+    for (int free : {0, 3, 4, length + 3, length + 4}) {
+      SCOPED_TRACE(testing::Message() << "length byte " << length << ", room for " << free);
+      FillChar(t.BufPtr, 256, '.');
+      t.BufPos = free > kSize ? 0 : kSize - free;
+      WriteLnEnd(t);
+      EXPECT_LE(t.BufPos, kSize);
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(t.Buffer) + kSize, 256 - kSize),
+                std::string(256 - kSize, '.'));
+    }
   }
   EXPECT_EQ(InOutRes(), 0);
   t.Mode = ModeClosed; // no file behind it to close

@@ -18,10 +18,9 @@ FramePointer get_caller_frame(FramePointer frame) {
 // IOCheck runs twice for every line written and nearly always finds no error, so its no-error path
 // is a test and a return with no frame; the runtime is compiled with a frame (and with GCC a
 // profiler nop) in every routine, so this one is assembly of its own. A failure jumps to
-// IOCheckRaise with the return address into the caller still on top of the stack. With clang the
-// checks hand it the thread's block in EAX (RTL_REGS); with GCC it looks the block up itself.
+// IOCheckRaise with the return address into the caller still on top of the stack. The checks hand
+// it the thread's block in EAX (RTL_REGS).
 static_assert(__builtin_offsetof(ThreadVars, InOutRes) == 0);
-#ifdef __clang__
 asm(".text\n"
     ".globl __ZN3rtl7IOCheckERNS_10ThreadVarsE\n"
     ".def __ZN3rtl7IOCheckERNS_10ThreadVarsE; .scl 2; .type 32; .endef\n"
@@ -29,15 +28,15 @@ asm(".text\n"
     "  cmpw $0, (%eax)\n" // the block's InOutRes, its first field
     "  jne __ZN3rtl12IOCheckRaiseEv\n"
     "  ret\n");
-#else
+
+// GCC's CurrentThread (threadvars.h): the thread's block from its TLS slot, as TlsSlotValue reads it.
+#ifndef __clang__
 asm(".text\n"
-    ".globl __ZN3rtl7IOCheckEv\n"
-    ".def __ZN3rtl7IOCheckEv; .scl 2; .type 32; .endef\n"
-    "__ZN3rtl7IOCheckEv:\n"
+    ".globl __ZN3rtl13CurrentThreadEv\n"
+    ".def __ZN3rtl13CurrentThreadEv; .scl 2; .type 32; .endef\n"
+    "__ZN3rtl13CurrentThreadEv:\n"
     "  movl _rtl_ThreadVarsSlot, %eax\n"
-    "  movl %fs:0xE10(,%eax,4), %eax\n" // the thread's block, as CurrentThread reads it
-    "  cmpw $0, (%eax)\n" // its InOutRes, the block's first field
-    "  jne __ZN3rtl12IOCheckRaiseEv\n"
+    "  movl %fs:0xE10(,%eax,4), %eax\n"
     "  ret\n");
 #endif
 

@@ -9,10 +9,8 @@
 //
 // IOCheck runs twice for every line written and nearly always finds no error, so its no-error path
 // is a test and a return with no frame. A failure jumps to IOCheckRaise with the return address into
-// the caller still on top of the stack. With clang the checks hand it the thread's block in RCX;
-// with GCC it looks the block up itself.
+// the caller still on top of the stack. The checks hand it the thread's block in RCX.
 static_assert(__builtin_offsetof(rtl::ThreadVars, InOutRes) == 0);
-#ifdef __clang__
 asm(".text\n"
     ".globl _ZN3rtl7IOCheckERNS_10ThreadVarsE\n"
     ".def _ZN3rtl7IOCheckERNS_10ThreadVarsE; .scl 2; .type 32; .endef\n"
@@ -23,17 +21,17 @@ asm(".text\n"
     "  jne _ZN3rtl12IOCheckRaiseEv\n"
     "  ret\n"
     ".seh_endproc\n");
-#else
+
+// GCC's CurrentThread (threadvars.h): the thread's block from its TLS slot, as TlsSlotValue reads it.
+#ifndef __clang__
 asm(".text\n"
-    ".globl _ZN3rtl7IOCheckEv\n"
-    ".def _ZN3rtl7IOCheckEv; .scl 2; .type 32; .endef\n"
-    ".seh_proc _ZN3rtl7IOCheckEv\n"
-    "_ZN3rtl7IOCheckEv:\n"
+    ".globl _ZN3rtl13CurrentThreadEv\n"
+    ".def _ZN3rtl13CurrentThreadEv; .scl 2; .type 32; .endef\n"
+    ".seh_proc _ZN3rtl13CurrentThreadEv\n"
+    "_ZN3rtl13CurrentThreadEv:\n"
     "  .seh_endprologue\n"
     "  movl _rtl_ThreadVarsSlot(%rip), %eax\n"
-    "  movq %gs:0x1480(,%rax,8), %rax\n" // the thread's block, as CurrentThread reads it
-    "  cmpw $0, (%rax)\n" // its InOutRes, the block's first field
-    "  jne _ZN3rtl12IOCheckRaiseEv\n"
+    "  movq %gs:0x1480(,%rax,8), %rax\n"
     "  ret\n"
     ".seh_endproc\n");
 #endif
