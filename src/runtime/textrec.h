@@ -134,15 +134,12 @@ RTL_HOT uint64_t LoadDouble(const unsigned char *p) {
 // Stores into a channel's buffer, at any address, through types that no field of a record or of a
 // thread's block has: the compiler then keeps the fields it has read across the stores.
 template <typename T> struct __attribute__((packed)) BufferBytes { T Bits; };
-RTL_HOT void StoreWord(unsigned char *p, uint32_t w) {
-  reinterpret_cast<BufferBytes<uint32_t> *>(p)->Bits = w;
+// NOLINTNEXTLINE(readability-non-const-parameter): the store goes through p
+template <typename T> RTL_HOT void StoreBytes(unsigned char *p, T bits) {
+  reinterpret_cast<BufferBytes<T> *>(p)->Bits = bits;
 }
-RTL_HOT void StoreDouble(unsigned char *p, uint64_t w) {
-  reinterpret_cast<BufferBytes<uint64_t> *>(p)->Bits = w;
-}
-RTL_HOT void StoreHalf(unsigned char *p, uint16_t w) {
-  reinterpret_cast<BufferBytes<uint16_t> *>(p)->Bits = w;
-}
+RTL_HOT void StoreWord(unsigned char *p, uint32_t w) { StoreBytes(p, w); }
+RTL_HOT void StoreDouble(unsigned char *p, uint64_t w) { StoreBytes(p, w); }
 
 // The copy of a line's text into the buffer runs no loop and calls nothing, so no branch on a
 // count is missed: 4 to 16 bytes go as four overlapping words, or on x86-64 8 to 16 bytes as two
