@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Instructions a line of a running writer.exe, counted by single-stepping it with ptrace.
 
-    python3 tools/linesteps.py build/gcc-x64 [--passes 512]     # as root (or with ptrace rights)
+    python3 tools/linesteps.py build/gcc-x64 [--passes 512] [--routines]   # as root (or with ptrace rights)
 
 The writer runs under Wine in a fresh folder on /dev/shm; once it is writing, its thread that runs
 the body's loop is stepped one instruction at a time for the given number of passes of the loop.
@@ -11,7 +11,7 @@ are counted: the system's WriteFile is not the writer's work. A taken branch is 
 after which the next one is not the one that follows it in memory (calls and returns included).
 Printed: the usual path (the passes that hand no block to the system), the pass that writes a
 block and what it adds (the full-buffer path), and the instructions a block (all passes from one
-write to the next).
+write to the next); with --routines also a pass that writes a block, its instructions by routine.
 """
 import argparse
 import collections
@@ -54,6 +54,9 @@ def pe_machine(path):
     return struct.unpack_from("<H", head, at + 4)[0]
 
 
+ROUTINES = {}  # the routine of each instruction's address
+
+
 def disassembly(build):
     """Each instruction's address and length, the image's bounds, and the body's check sites."""
     full = os.path.join(build, "src/main/writer.full.exe")
@@ -72,6 +75,7 @@ def disassembly(build):
             continue
         address, size = int(insn.group(1), 16), len(insn.group(2).split())
         lengths[address] = size
+        ROUTINES[address] = routine
         if routine == "ProgramMain()" and re.search(r"call\s+[0-9a-f]+ <rtl::IOCheck\(",
                                                     insn.group(3)):
             checks.append(address)
@@ -107,13 +111,15 @@ def count_passes(tid, lengths, low, high, marker, passes):
     left the image (the system's WriteFile)."""
     while pc(tid) != marker:
         step(tid)
-    results = []
+    results, where = [], []
     for _ in range(passes + 1):
         inside = taken = 0
         outside = False
         here = pc(tid)
+        visited = collections.Counter()
         while True:
             inside += 1
+            visited[ROUTINES.get(here, "?")] += 1
             step(tid)
             there = pc(tid)
             if there != here + lengths.get(here, 0):
@@ -126,13 +132,16 @@ def count_passes(tid, lengths, low, high, marker, passes):
             if here == marker:
                 break
         results.append((inside, taken, outside))
-    return results[1:]
+        where.append(visited)
+    return results[1:], where[1:]
 
 
 def main():
     args = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     args.add_argument("build")
     args.add_argument("--passes", type=int, default=512)
+    args.add_argument("--routines", action="store_true",
+                      help="also the instructions of a pass that writes a block, by routine")
     options = args.parse_args()
     build = os.path.abspath(options.build)
     x64, lengths, low, high, checks = disassembly(build)
@@ -149,7 +158,7 @@ def main():
             time.sleep(0.01)
         time.sleep(0.1)
         tid = tracee_thread(proc.pid, low, high)
-        results = count_passes(tid, lengths, low, high, checks[1], options.passes)
+        results, where = count_passes(tid, lengths, low, high, checks[1], options.passes)
     finally:
         proc.kill()  # the wineserver ends by itself once its last process has gone
         proc.wait()
@@ -167,6 +176,10 @@ def main():
     block = statistics.mean(blocks)
     print(f"  a block: {block:.1f} instructions (mean of {len(blocks)}), of which the full-buffer "
           f"path {block - line * 256 / 15:.1f} (the block less 256/15 usual lines)")
+    if options.routines and writes:
+        print("  a pass that writes a block, by routine:")
+        for name, count in where[writes[0]].most_common():
+            print(f"    {count:4d}  {name}")
 
 
 if __name__ == "__main__":
