@@ -68,7 +68,9 @@ void BindThreadVars(ThreadVars &block);
 // the result is the same for it, so the compiler may share one lookup among the operations of a
 // routine and keep it across calls and loops. Clang shares the lookups inline; GCC shares no two
 // lookups written as inline assembly until it has compiled them, too late for the loads through
-// them, so with GCC the lookup is a routine (arch.cpp) declared const, which it shares at once.
+// them, so with GCC the lookup is a routine (arch.cpp) declared const, which it shares at once. A
+// const routine may move ahead of any statement: the routines that bind a thread's slot (start-up,
+// the TLS callback) reach the block only through the routines they call.
 #ifdef __clang__
 RTL_HOT ThreadVars &CurrentThread() {
   return *static_cast<ThreadVars *>(TlsSlotValue(ThreadVarsSlot));
