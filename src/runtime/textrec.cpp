@@ -98,12 +98,14 @@ static void CopyBytes(const unsigned char *src, unsigned char *dest, int32_t cou
 // before and after a full buffer, without a loop, whose varying count the branch predictor would
 // miss once in every block.
 static void CopyShort(const unsigned char *src, unsigned char *dest, int32_t count) {
-  if (count > 16)
-    Move(src, dest, count);
-  else if (count >= 4)
+  if (count < 4) {
+    if (count > 0)
+      CopyBytes(src, dest, count);
+  } else if (count <= 16) {
     CopyWords(src, dest, count);
-  else if (count > 0)
-    CopyBytes(src, dest, count);
+  } else {
+    Move(src, dest, count);
+  }
 }
 
 // Fills the buffer piece by piece, handing each full buffer to the in/out slot, which empties it.
