@@ -54,17 +54,15 @@ def pe_machine(path):
     return struct.unpack_from("<H", head, at + 4)[0]
 
 
-ROUTINES = {}  # the routine of each instruction's address
-
-
 def disassembly(build):
-    """Each instruction's address and length, the image's bounds, and the body's check sites."""
+    """Each instruction's address and length, the routine it belongs to, the image's bounds, and
+    the body's check sites."""
     full = os.path.join(build, "src/main/writer.full.exe")
     x64 = pe_machine(full) == 0x8664
     objdump = "x86_64-w64-mingw32-objdump" if x64 else "i686-w64-mingw32-objdump"
     text = subprocess.run([objdump, "-d", "-C", "--insn-width=16", full], check=True, capture_output=True,
                           text=True).stdout
-    lengths, routine, checks = {}, None, []
+    lengths, routines, routine, checks = {}, {}, None, []
     for line in text.splitlines():
         head = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
         if head:
@@ -75,12 +73,12 @@ def disassembly(build):
             continue
         address, size = int(insn.group(1), 16), len(insn.group(2).split())
         lengths[address] = size
-        ROUTINES[address] = routine
+        routines[address] = routine
         if routine == "ProgramMain()" and re.search(r"call\s+[0-9a-f]+ <rtl::IOCheck\(",
                                                     insn.group(3)):
             checks.append(address)
     base = 0x140000000 if x64 else 0x400000
-    return x64, lengths, base, max(lengths) + 16, checks
+    return x64, lengths, routines, base, max(lengths) + 16, checks
 
 
 def tracee_thread(pid, low, high, limit=10_000_000):
@@ -106,7 +104,7 @@ def step(tid):
         raise SystemExit("the writer ended while it was stepped")
 
 
-def count_passes(tid, lengths, low, high, marker, passes):
+def count_passes(tid, lengths, routines, low, high, marker, passes):
     """Per pass: instructions inside the image, taken branches among them, and whether the pass
     left the image (the system's WriteFile)."""
     while pc(tid) != marker:
@@ -119,7 +117,7 @@ def count_passes(tid, lengths, low, high, marker, passes):
         visited = collections.Counter()
         while True:
             inside += 1
-            visited[ROUTINES.get(here, "?")] += 1
+            visited[routines.get(here, "?")] += 1
             step(tid)
             there = pc(tid)
             if there != here + lengths.get(here, 0):
@@ -144,7 +142,7 @@ def main():
                       help="also the instructions of a pass that writes a block, by routine")
     options = args.parse_args()
     build = os.path.abspath(options.build)
-    x64, lengths, low, high, checks = disassembly(build)
+    x64, lengths, routines, low, high, checks = disassembly(build)
     if len(checks) != 3:
         raise SystemExit(f"expected three check sites in ProgramMain, found {len(checks)}")
     env = dict(os.environ, WINEPREFIX=os.path.join(build, "wineprefix"), WINEDEBUG="-all")
@@ -158,7 +156,8 @@ def main():
             time.sleep(0.01)
         time.sleep(0.1)
         tid = tracee_thread(proc.pid, low, high)
-        results, where = count_passes(tid, lengths, low, high, checks[1], options.passes)
+        results, where = count_passes(tid, lengths, routines, low, high, checks[1],
+                                      options.passes)
     finally:
         proc.kill()  # the wineserver ends by itself once its last process has gone
         proc.wait()
