@@ -53,11 +53,12 @@ namespace {
 
 // Runs on the thread under the loader's lock, so nothing here waits. A new thread's block, the
 // loader's zeroed copy (entry _tls_index of the array in its thread environment block), is bound,
-// the stack kept for a stack overflow's report is asked for, and its five standard channels opened as start-up opens the main thread's (SysInitStdIO reads
-// the standard handles again: the program may have changed them since). (Its FPU is left alone: the
-// thread's initial context, which the OS loads after the callbacks, sets it.) At its end its
-// standard output channels are flushed as the exit path flushes them. Nothing is done before start-up has
-// the slot; a thread that began before then finds its slot 0 at its end.
+// the stack kept for a stack overflow's report is asked for, and its five standard channels opened
+// as start-up opens the main thread's (SysInitStdIO reads the standard handles again: the program
+// may have changed them since). (Its FPU is left alone: the thread's initial context, which the OS
+// loads after the callbacks, sets it.) At its end its standard output channels are flushed as the
+// exit path flushes them. Nothing is done before start-up has the slot; a thread that began before
+// then finds its slot 0 at its end.
 void NTAPI ThreadCallback(void * /*module*/, DWORD reason, void * /*reserved*/) {
   uint32_t slot = rtl::ThreadVarsSlot;
   if (slot >= TLS_MINIMUM_AVAILABLE)
