@@ -1,36 +1,29 @@
-// memcpy, memmove and memset for programs without a C runtime; the compiler emits calls to them.
-#include <stddef.h>
-#include <stdint.h>
-
-// A 32-bit word that may sit at any address and alias any object.
-typedef uint32_t __attribute__((may_alias, aligned(1))) Word;
+// memcpy, memmove, memset and memcmp for programs without a C runtime, which the compilers call:
+// through the chosen block-copy variant's slots, as Move, FillChar and CompareByte. (The parameters
+// have the names of the toolchain's declarations, which the x86-64 headers bring in.)
+#include "blockcopy/blockcopy.h"
 
 extern "C" {
 
-// Copies forward a word at a time, then the tail; backward byte by byte when the areas overlap so.
-void *memmove(void *dest, const void *src, size_t n) {
-  unsigned char *d = static_cast<unsigned char *>(dest);
-  const unsigned char *s = static_cast<const unsigned char *>(src);
-  if (d <= s || d >= s + n) {
-    for (; n >= 4; n -= 4, d += 4, s += 4)
-      *reinterpret_cast<Word *>(d) = *reinterpret_cast<const Word *>(s);
-    for (; n > 0; --n)
-      *d++ = *s++;
-  } else {
-    while (n > 0) {
-      --n;
-      d[n] = s[n];
-    }
-  }
-  return dest;
+void *memmove(void *_Dst, const void *_Src, size_t _Size) {
+  if (_Size > 0)
+    rtl::BlockCopies.Move(_Src, _Dst, _Size);
+  return _Dst;
 }
 
-void *memcpy(void *dest, const void *src, size_t n) { return memmove(dest, src, n); }
+void *memcpy(void *_Dst, const void *_Src, size_t _Size) {
+  if (_Size > 0)
+    rtl::BlockCopies.Move(_Src, _Dst, _Size);
+  return _Dst;
+}
 
-void *memset(void *dest, int value, size_t n) {
-  unsigned char *d = static_cast<unsigned char *>(dest);
-  for (size_t i = 0; i < n; ++i)
-    d[i] = static_cast<unsigned char>(value);
-  return dest;
+void *memset(void *_Dst, int _Val, size_t _Size) {
+  if (_Size > 0)
+    rtl::BlockCopies.Fill(_Dst, _Size, static_cast<uint8_t>(_Val));
+  return _Dst;
+}
+
+int memcmp(const void *_Buf1, const void *_Buf2, size_t _Size) {
+  return _Size > 0 ? rtl::BlockCopies.Compare(_Buf1, _Buf2, _Size) : 0;
 }
 }

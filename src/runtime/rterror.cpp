@@ -209,7 +209,7 @@ void SysBacktraceStr(CodePointer addr, ShortString &result) {
   result[1] = ' ';
   result[2] = ' ';
   result[3] = '$';
-  Move(hex + 1, result + 4, AddressDigits);
+  PlainMove(hex + 1, result + 4, AddressDigits);
 }
 
 // The digits go from the end of the text towards its front, the length byte ahead of the first.

@@ -14,16 +14,6 @@ uintptr_t StdInputHandle = 0;
 uintptr_t StdOutputHandle = 0;
 uintptr_t StdErrorHandle = 0;
 
-void Move(const void *source, void *dest, int32_t count) {
-  if (count > 0)
-    __builtin_memmove(dest, source, count);
-}
-
-void FillChar(void *dest, int32_t count, uint8_t value) {
-  if (count > 0)
-    __builtin_memset(dest, value, count);
-}
-
 static void SetLineEnd(TextRec &t) {
   switch (DefaultTextLineBreakStyle) {
   case LineBreakLF:
@@ -45,14 +35,14 @@ static void SetLineEnd(TextRec &t) {
 }
 
 void Assign(TextRec &t, const unsigned char *name) {
-  FillChar(&t, sizeof(TextRec), 0);
+  PlainFill(&t, sizeof(TextRec), 0);
   t.Handle = UnusedHandle;
   t.Mode = ModeClosed;
   t.BufSize = sizeof(t.Buffer);
   t.BufPtr = t.Buffer;
   t.OpenFunc = FileOpenFunc;
   SetLineEnd(t);
-  Move(name + 1, t.Name, name[0]);
+  PlainMove(name + 1, t.Name, name[0]);
 }
 
 void Rewrite(TextRec &t) {
@@ -104,7 +94,7 @@ static void CopyShort(const unsigned char *src, unsigned char *dest, int32_t cou
   } else if (count <= 16) {
     CopyWords(src, dest, count);
   } else {
-    Move(src, dest, count);
+    PlainMove(src, dest, count);
   }
 }
 
@@ -127,13 +117,13 @@ void WriteBuffer(TextRec &t, const void *bytes, int32_t count) {
 void WriteBlanks(TextRec &t, int32_t count) {
   int32_t free = t.BufSize - t.BufPos;
   while (count > free) {
-    FillChar(t.BufPtr + t.BufPos, free, ' ');
+    PlainFill(t.BufPtr + t.BufPos, free, ' ');
     t.BufPos += free;
     count -= free;
     t.InOutFunc(t);
     free = t.BufSize - t.BufPos;
   }
-  FillChar(t.BufPtr + t.BufPos, count, ' ');
+  PlainFill(t.BufPtr + t.BufPos, count, ' ');
   t.BufPos += count;
 }
 

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "arch.h"
+#include "blockcopy/blockcopy.h"
 
 namespace rtl {
 
@@ -113,9 +114,10 @@ bool do_isdevice(uintptr_t handle);
 void DoDirSeparators(unsigned char *name);
 void Errno2InOutRes();
 
-// Plain memory copy (overlap allowed) and fill; a count of 0 or less does nothing.
-RTL_REGS void Move(const void *source, void *dest, int32_t count);
-RTL_REGS void FillChar(void *dest, int32_t count, uint8_t value);
+// The core's own memory copy (overlap allowed) and fill, plain loops (plaincopy.cpp); a count of 0
+// or less does nothing. A program's copies take Move and FillChar (blockcopy/blockcopy.h).
+RTL_REGS void PlainMove(const void *source, void *dest, int32_t count);
+RTL_REGS void PlainFill(void *dest, int32_t count, uint8_t value);
 
 RTL_HOT uint16_t &InOutRes(); // the calling thread's I/O status (threadvars.h)
 

@@ -40,7 +40,6 @@ CHECK = os.path.join(ROOT, "cmake", "unwind_check.py")
 FRAMES = os.path.join(HERE, "unwind", "frames.cpp")
 ALLOCS = os.path.join(HERE, "unwind", "allocs.cpp")
 PROBE = os.path.join(ROOT, "src", "runtime", "arch", "x86_64", "stackprobe.cpp")
-MEMFUNCS = os.path.join(ROOT, "src", "runtime", "memfuncs.cpp")
 MERGE_RDATA = os.path.join(ROOT, "cmake", "merge-rdata.ld")
 sys.path.insert(0, os.path.dirname(CHECK))
 import unwind_check  # noqa: E402  pylint: disable=wrong-import-position
@@ -639,7 +638,7 @@ class UnwindCheck(unittest.TestCase):
                     self.assertLessEqual(set(EMITTED_FORMS[name]), forms)
 
     def test_leaf_ending_its_section(self):
-        """memset of the runtime's memory routines, linked last: padding in .xdata ahead of it
+        """memset as a byte loop, a leaf, linked last: padding in .xdata ahead of it
         moves its UNWIND_INFO to end its section to the byte, in a section of whole 512-byte units
         of the file (GNU ld with the runtime's script: .data; lld: .xdata)."""
         main = os.path.join(self.work, "memset_main.cpp")
@@ -651,12 +650,21 @@ class UnwindCheck(unittest.TestCase):
                     "  memset(Buffer, int(GetTickCount()), sizeof Buffer);\n"
                     "  ExitProcess(UINT(Buffer[3]) & 0);\n"
                     "}\n")
+        memset = os.path.join(self.work, "memset_leaf.cpp")
+        with open(memset, "w") as f:
+            f.write("#include <stddef.h>\n"
+                    "extern \"C\" void *memset(void *dest, int value, size_t n) {\n"
+                    "  unsigned char *d = static_cast<unsigned char *>(dest);\n"
+                    "  for (size_t i = 0; i < n; ++i)\n"
+                    "    d[i] = static_cast<unsigned char>(value);\n"
+                    "  return dest;\n"
+                    "}\n")
         for name in LEVELS:
             with self.subTest(compiler=name):
                 cxx = self.compiler(name)
                 flags = COMMON + RUNTIME[name]
                 objects = [self.compile(cxx, flags, main, "memset_main_" + name), None,
-                           self.compile(cxx, flags + ["-fno-builtin"], MEMFUNCS, "mem_" + name)]
+                           self.compile(cxx, flags + ["-fno-builtin"], memset, "mem_" + name)]
                 script = ["-Wl,-T," + MERGE_RDATA] if name == "gcc" else []
                 pad = 0
                 for _ in range(2):

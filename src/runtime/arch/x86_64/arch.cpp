@@ -170,7 +170,8 @@ FramePointer CallersOwnFrame() {
 
 FramePointer FaultFrame(const CONTEXT &fault) {
   CONTEXT &c = WalkContext();
-  c = fault;
+  PlainMove(&fault, &c,
+            sizeof c); // not memcpy: the filter's path takes no part in the block copies
   return StepOut(c) ? FrameOf(c) : nullptr;
 }
 
