@@ -86,15 +86,59 @@ set(RTL_MERGE_RDATA ${CMAKE_CURRENT_LIST_DIR}/merge-rdata.ld)
 set(RTL_DEBUG_PATH_FLAGS
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
 
-# add_runtime_program(NAME SOURCE...): a console program whose body is ProgramMain(), entered at
+# The resource compilers, for add_runtime_program's RESOURCES.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  find_program(RTL_LLVM_RC NAMES llvm-rc-14 llvm-rc REQUIRED)
+  find_program(RTL_LLVM_CVTRES NAMES llvm-cvtres-14 llvm-cvtres REQUIRED)
+else()
+  find_program(RTL_WINDRES ${rtl_triple}-windres REQUIRED)
+endif()
+
+# The object of resource script SCRIPT (relative to the current source folder) for program NAME, in
+# VAR; UTF-8 scripts (llvm-rc's /C 65001; windres reads L"..." strings as they are).
+function(rtl_resource_object name script var)
+  get_filename_component(source ${script} ABSOLUTE)
+  get_filename_component(folder ${source} DIRECTORY)
+  get_filename_component(stem ${source} NAME_WE)
+  set(object ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir-${stem}.res.obj)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(res ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir-${stem}.res)
+    set(machine X86)
+    if(RTL_ARCH STREQUAL x86_64)
+      set(machine X64)
+    endif()
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${RTL_LLVM_RC} /C 65001 /I ${folder} /FO ${res} ${source}
+      COMMAND ${RTL_LLVM_CVTRES} /MACHINE:${machine} /TIMESTAMP:0 /OUT:${object} ${res}
+      WORKING_DIRECTORY ${folder} DEPENDS ${source} VERBATIM)
+  else()
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${RTL_WINDRES} --input-format=rc --output-format=coff -I ${folder} -i ${source}
+              -o ${object}
+      WORKING_DIRECTORY ${folder} DEPENDS ${source} VERBATIM)
+  endif()
+  set(${var} ${object} PARENT_SCOPE)
+endfunction()
+
+# add_runtime_program(NAME SOURCE... [RESOURCES FILE.rc...]): a console program whose body is ProgramMain(), entered at
 # mainCRTStartup, linked against the runtime, kernel32 and libgcc only, at its fixed image base and
 # without relocations, so that no loader can move it and its reported addresses stay the same
 # (kernel32 by its import library without stubs, as above).
 # Beside NAME.exe, which carries no symbols, the link leaves NAME.map and NAME.full.exe, an
 # unstripped copy with the debug information that scripts/map-report reads, and warns of each
 # routine linked in without a frame of its own (frame_check.py, beside the link helper).
+#
+# RESOURCES FILE.rc...: resource scripts compiled into the program, by the toolchain's resource
+# compiler (GCC: windres; clang: llvm-rc, its .res turned into an object by llvm-cvtres), each with
+# its own folder as the folder of the files it names.
 function(add_runtime_program name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RESOURCES")
+  set(resource_objects)
+  foreach(script ${arg_RESOURCES})
+    rtl_resource_object(${name} ${script} object)
+    list(APPEND resource_objects ${object})
+  endforeach()
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS} ${resource_objects})
   target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
   target_link_libraries(${name} PRIVATE HelloRuntime::rtl_start HelloRuntime::rtl
                                          HelloRuntime::rtl_mem)

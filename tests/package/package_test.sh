@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello and
-# examples/threads against it with the build's architecture and compiler, runs them under Wine and
-# maps hello's report with the installed map-report.
+# Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello,
+# examples/threads and examples/resources against it with the build's architecture and compiler,
+# runs them under Wine and maps hello's report with the installed map-report.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR]; the toolchain file is the
 # installed one of that name.
 set -euo pipefail
@@ -44,6 +44,7 @@ build_example() { # builds examples/NAME on the package into $work/NAME; checks 
 }
 build_example hello
 build_example threads
+build_example resources
 exe=$work/hello/hello.exe
 
 # Each installed header compiles alone, with nothing but the package on the include path.
@@ -120,5 +121,19 @@ for n in 1 2 3 4; do
   seq 1 $((n * 1000)) | sed 's/$/\r/' | cmp -s - "$work/threads-run/Thread$n.txt" ||
     fail "Thread$n.txt is not the numbers 1 to $((n * 1000)), one a line"
 done
+# The resources: the string table's entries (an empty one, one whose block is missing), the blobs
+# (from a file, of a named type) and a missing one, as the resource compiler of the toolchain put
+# them into the program.
+mkdir "$work/resources-run"
+got=$(run "$work/resources-run" "$work/resources/resources.exe")
+want="string 1: Hello from the string table
+string 2: (empty)
+string 20: Goodbye from its second block
+string 40: (not found)
+RCDATA 1: 28 bytes: A blob of bytes from a file
+TEXT GREETING: 35 bytes: An inline blob of a type of its own
+RCDATA 2: (not found)
+exit 0"
+[ "$got" = "$want" ] || fail "the resources example printed:" "$got"
 echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes;" \
-  "threads.exe ran"
+  "threads.exe and resources.exe ran"

@@ -1,0 +1,68 @@
+// Prints the program's own resources: entries of its string table, its blobs, and what is missing.
+#include "resource/resource.h"
+#include "resourceids.h"
+#include "rterror.h"
+#include "threadvars.h"
+
+namespace {
+
+rtl::TextRec &Out() { return rtl::CurrentThread().StdOut; }
+
+void Line(const unsigned char *label, const unsigned char *text) {
+  rtl::WriteString(0, Out(), label);
+  rtl::WriteString(0, Out(), text);
+  rtl::WriteLnEnd(Out());
+}
+
+// A string-table entry: its text, or "not found".
+void PrintString(const unsigned char *label, uint32_t id) {
+  static constexpr rtl::ShortStr NotFound("(not found)");
+  static constexpr rtl::ShortStr Empty("(empty)");
+  rtl::ShortString text;
+  if (rtl::LoadResString(id, text) != rtl::ResourceFound)
+    Line(label, NotFound.Ptr());
+  else
+    Line(label, text[0] ? text : Empty.Ptr());
+}
+
+// A blob: its size and its bytes as text (at most 255), or "not found".
+void PrintBlob(const unsigned char *label, const wchar_t *type, const wchar_t *name) {
+  static constexpr rtl::ShortStr NotFound("(not found)");
+  static constexpr rtl::ShortStr Bytes(" bytes: ");
+  rtl::ResourceData data;
+  if (rtl::FindResourceData(type, name, data) != rtl::ResourceFound)
+    return Line(label, NotFound.Ptr());
+  rtl::ShortString text;
+  uint32_t length = data.Size < 255 ? data.Size : 255;
+  while (length > 0 && static_cast<const unsigned char *>(data.Bytes)[length - 1] == '\n')
+    --length; // the file's line end
+  text[0] = static_cast<unsigned char>(length);
+  rtl::Move(data.Bytes, text + 1, length);
+  rtl::WriteString(0, Out(), label);
+  rtl::WriteUnsigned(0, Out(), data.Size);
+  rtl::WriteString(0, Out(), Bytes.Ptr());
+  rtl::WriteString(0, Out(), text);
+  rtl::WriteLnEnd(Out());
+}
+
+} // namespace
+
+void ProgramMain() {
+  static constexpr rtl::ShortStr Greeting("string 1: ");
+  static constexpr rtl::ShortStr EmptyEntry("string 2: ");
+  static constexpr rtl::ShortStr Farewell("string 20: ");
+  static constexpr rtl::ShortStr Absent("string 40: ");
+  static constexpr rtl::ShortStr Blob("RCDATA 1: ");
+  static constexpr rtl::ShortStr Named("TEXT GREETING: ");
+  static constexpr rtl::ShortStr Missing("RCDATA 2: ");
+  rtl::InitializeUnits();
+  PrintString(Greeting.Ptr(), IDS_GREETING);
+  PrintString(EmptyEntry.Ptr(), IDS_EMPTY);
+  PrintString(Farewell.Ptr(), IDS_FAREWELL);
+  PrintString(Absent.Ptr(), IDS_ABSENT);
+  PrintBlob(Blob.Ptr(), rtl::ResourceId(rtl::ResourceTypeRcData), rtl::ResourceId(ID_BLOB));
+  PrintBlob(Named.Ptr(), L"TEXT", L"GREETING");
+  PrintBlob(Missing.Ptr(), rtl::ResourceId(rtl::ResourceTypeRcData), rtl::ResourceId(2));
+  rtl::IOCheck();
+  rtl::do_exit();
+}
