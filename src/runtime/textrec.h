@@ -114,7 +114,7 @@ bool do_isdevice(uintptr_t handle);
 void DoDirSeparators(unsigned char *name);
 void Errno2InOutRes();
 
-// The core's own memory copy (overlap allowed) and fill, plain loops (plaincopy.cpp); a count of 0
+// The core's own memory copy (overlap allowed) and fill, plain loops (textrec.cpp); a count of 0
 // or less does nothing. A program's copies take Move and FillChar (blockcopy/blockcopy.h).
 RTL_REGS void PlainMove(const void *source, void *dest, int32_t count);
 RTL_REGS void PlainFill(void *dest, int32_t count, uint8_t value);

@@ -1,6 +1,7 @@
 // Move, FillChar and CompareByte, and the one choice of the variant that every block copy goes through.
 #include "blockcopy/blockcopy.h"
 
+#include "blockcopy/copybodies.h"
 #include "textrec.h"
 
 namespace rtl {
@@ -78,13 +79,17 @@ const unsigned char *BlockCopyVariantName(BlockCopyVariant variant) {
 }
 
 RTL_REGS void Move(const void *source, void *dest, intptr_t count) {
-  if (count > 0)
+  if (count > 16)
     BlockCopies.Move(source, dest, static_cast<size_t>(count));
+  else if (count > 0)
+    copy::MoveUpTo16(copy::Bytes(source), copy::Bytes(dest), static_cast<size_t>(count));
 }
 
 RTL_REGS void FillChar(void *dest, intptr_t count, uint8_t value) {
-  if (count > 0)
+  if (count > 16)
     BlockCopies.Fill(dest, static_cast<size_t>(count), value);
+  else if (count > 0)
+    copy::FillUpTo16(copy::Bytes(dest), static_cast<size_t>(count), value);
 }
 
 RTL_REGS int32_t CompareByte(const void *a, const void *b, intptr_t count) {

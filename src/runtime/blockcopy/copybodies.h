@@ -49,9 +49,14 @@ RTL_COPY_BODY void MoveUpTo16(const unsigned char *s, unsigned char *d, size_t n
     d[0] = s[0];
 }
 
-// The byte repeated through a word.
+// The byte repeated through a word (a double word from two words: no 64-bit multiply on i386).
 template <class T> RTL_COPY_BODY T Repeated(uint8_t value) {
-  return static_cast<T>(static_cast<T>(-1) / 0xFF * value);
+  if constexpr (sizeof(T) == 8) {
+    uint32_t word = Repeated<uint32_t>(value);
+    return (static_cast<uint64_t>(word) << 32) | word;
+  } else {
+    return static_cast<T>(static_cast<T>(-1) / 0xFF * value);
+  }
 }
 
 template <class T> RTL_COPY_BODY void FillEnds(unsigned char *d, size_t n, T pattern) {
@@ -98,8 +103,21 @@ RTL_COPY_BODY void RepFillBytes(unsigned char *d, size_t n, uint8_t value) {
 // an unwinder, or (the builtin) clobber the callee-saved XMM registers. No vector is live after it.
 #define RTL_AVX_END() asm volatile("vzeroupper" : : : "memory")
 
+typedef uint32_t Lanes16 __attribute__((vector_size(16)));
+typedef uint32_t Lanes32 __attribute__((vector_size(32)));
+template <class V> struct LanesOf;
+template <> struct LanesOf<Vec16> { using Type = Lanes16; };
+template <> struct LanesOf<Vec32> { using Type = Lanes32; };
+
 // The vector bodies, for V of 16 or 32 bytes; Rep: rep movsb / rep stosb forward from the threshold.
-template <class V> RTL_COPY_BODY V Splat(uint8_t value) { return V{} + static_cast<char>(value); }
+// The byte in every lane: the repeated word in every 32-bit lane (the compilers broadcast a word
+// in a register or two; a vector plus a byte, GCC builds lane by lane through the stack).
+template <class V> RTL_COPY_BODY V Splat(uint8_t value) {
+  uint32_t word = Repeated<uint32_t>(value);
+  typename LanesOf<V>::Type lanes = {};
+  lanes += word;
+  return reinterpret_cast<V>(lanes);
+}
 
 // More than 4 vectors: the first and the last vector loaded before anything is stored, the rest a
 // vector at a time at aligned destinations, forward or backward as the overlap needs; the two ends
@@ -126,6 +144,25 @@ RTL_COPY_BODY void MoveLong(const unsigned char *s, unsigned char *d, size_t n, 
   Store<V>(d + n - W, tail);
 }
 
+// 2 to 4 vectors' worth: two from each end, all four loaded before any is stored.
+template <class V> RTL_COPY_BODY void MoveFour(const unsigned char *s, unsigned char *d, size_t n) {
+  constexpr size_t W = sizeof(V);
+  V a = Load<V>(s);
+  V b = Load<V>(s + W);
+  V c = Load<V>(s + n - 2 * W);
+  V e = Load<V>(s + n - W);
+  Store<V>(d, a);
+  Store<V>(d + W, b);
+  Store<V>(d + n - 2 * W, c);
+  Store<V>(d + n - W, e);
+}
+
+// The two areas do not overlap.
+RTL_COPY_BODY bool Apart(const unsigned char *s, const unsigned char *d, size_t n) {
+  uintptr_t from = reinterpret_cast<uintptr_t>(s), to = reinterpret_cast<uintptr_t>(d);
+  return to - from >= n && from - to >= n;
+}
+
 template <class V, bool Rep>
 RTL_COPY_BODY void MoveVectors(const unsigned char *s, unsigned char *d, size_t n,
                                size_t threshold) {
@@ -137,14 +174,10 @@ RTL_COPY_BODY void MoveVectors(const unsigned char *s, unsigned char *d, size_t 
   } else if (W == 32 && n <= 64) {
     MoveEnds<V>(s, d, n);
   } else if (n <= 4 * W) {
-    V a = Load<V>(s);
-    V b = Load<V>(s + W);
-    V c = Load<V>(s + n - 2 * W);
-    V e = Load<V>(s + n - W);
-    Store<V>(d, a);
-    Store<V>(d + W, b);
-    Store<V>(d + n - 2 * W, c);
-    Store<V>(d + n - W, e);
+    MoveFour<V>(s, d, n);
+  } else if (n <= 8 * W && Apart(s, d, n)) {
+    MoveFour<V>(s, d, 4 * W);
+    MoveFour<V>(s + n - 4 * W, d + n - 4 * W, 4 * W);
   } else {
     MoveLong<V, Rep>(s, d, n, threshold);
   }
@@ -157,6 +190,20 @@ RTL_COPY_BODY void FillVectors(unsigned char *d, size_t n, uint8_t value, size_t
     FillUpTo16(d, n, value);
   } else if (n <= 32) {
     FillEnds<Vec16>(d, n, Splat<Vec16>(value));
+  } else if (n <= 2 * W) {
+    FillEnds<V>(d, n, Splat<V>(value));
+  } else if (n <= 8 * W) {
+    V pattern = Splat<V>(value);
+    Store<V>(d, pattern);
+    Store<V>(d + W, pattern);
+    Store<V>(d + n - 2 * W, pattern);
+    Store<V>(d + n - W, pattern);
+    if (n > 4 * W) {
+      Store<V>(d + 2 * W, pattern);
+      Store<V>(d + 3 * W, pattern);
+      Store<V>(d + n - 4 * W, pattern);
+      Store<V>(d + n - 3 * W, pattern);
+    }
   } else if (Rep && n >= threshold) {
     RepFillBytes(d, n, value);
   } else {
@@ -167,12 +214,6 @@ RTL_COPY_BODY void FillVectors(unsigned char *d, size_t n, uint8_t value, size_t
     Store<V>(d + n - W, pattern);
   }
 }
-
-typedef uint32_t Lanes16 __attribute__((vector_size(16)));
-typedef uint32_t Lanes32 __attribute__((vector_size(32)));
-template <class V> struct LanesOf;
-template <> struct LanesOf<Vec16> { using Type = Lanes16; };
-template <> struct LanesOf<Vec32> { using Type = Lanes32; };
 
 // The offset of the first byte in which the vectors at a and b differ, sizeof(V) where none does:
 // the lanes of the comparison as 32-bit words (no pmovmskb, whose builtins need a target that only
