@@ -190,6 +190,10 @@ TEST(ParamStr, NoFullwidthQuoteBecomesAQuoteIn8Bits) {
 }
 
 TEST(ParamStr, WithoutMemoryForTheListItsCallEndsWith203) {
+  if (sizeof(void *) == 8)
+    GTEST_SKIP()
+        << "a 64-bit process under Wine does not survive the reservation of all its address "
+           "space (it ends with exit code 0 and no output)";
   SetEnvironmentVariableA("RTL_ARGCASE", "nomemory");
   Child child = Start(Sibling(L"argcases.exe"), L"argcases x");
   SetEnvironmentVariableA("RTL_ARGCASE", nullptr);
