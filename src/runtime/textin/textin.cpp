@@ -174,6 +174,15 @@ int DigitValue(int c, unsigned base) {
   return d < static_cast<int>(base) ? d : -1;
 }
 
+// Whether magnitude * base + digit passes 64 bits, for base 10 or 16: without a 64-bit division,
+// which would come from libgcc without a frame of its own.
+bool Overflows(uint64_t magnitude, unsigned base, int digit) {
+  if (base == 16)
+    return magnitude >> 60 != 0;
+  constexpr uint64_t tenth = ~static_cast<uint64_t>(0) / 10; // 1844674407370955161, remainder 5
+  return magnitude > tenth || (magnitude == tenth && digit > 5);
+}
+
 // Reads one number's characters, up to the next blank, line end or the end of the input. False,
 // with 106 set unless a status already is, when there is none or it is malformed or above 64 bits.
 bool ScanNumber(TextRec &t, NumberText &number) {
@@ -205,7 +214,7 @@ bool ScanNumber(TextRec &t, NumberText &number) {
       continue;
     }
     ++digits;
-    if (number.Magnitude > (~static_cast<uint64_t>(0) - d) / base)
+    if (Overflows(number.Magnitude, base, d))
       overflow = true;
     else
       number.Magnitude = number.Magnitude * base + d;
