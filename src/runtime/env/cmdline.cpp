@@ -13,7 +13,7 @@ struct ArgWriter {
   wchar_t *Chars;
   int32_t Count = 0;
   int32_t Units = 0;
-  void Begin() {
+  void Begin() const {
     if (Args)
       Args[Count] = Chars + Units;
   }
@@ -76,6 +76,7 @@ const wchar_t *SplitArgument(const wchar_t *p, ArgWriter &out) {
 
 } // namespace
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the arguments are written through chars
 CommandLineSplit SplitCommandLine(const wchar_t *line, wchar_t **args, wchar_t *chars) {
   ArgWriter out{args, chars};
   const wchar_t *p = SplitProgramName(line, out);
