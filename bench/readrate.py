@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Lines read a second: readrate.exe (ReadString + ReadLnEnd, the record's 256-byte buffer and a
 64 KiB SetTextBuf one) against fgets on msvcrt and std::getline (static libstdc++), from a 64 MiB
-file of lines of 5 to 200 bytes and from a pipe. CPU time (user + sys of the run and its children),
-the median of --runs runs, the programs taken in turn; prints the host.
+file of lines of 5 to 200 bytes and from a pipe; and examples/wc against the same tool in C on
+msvcrt (getc) on that file. CPU time (user + sys of the run and its children), the median of --runs
+runs, the programs taken in turn; "net" takes off each program's median on an empty file (Wine's
+start and the program's own); prints the host.
 
     python3 bench/readrate.py --build build/gcc [--runs 5] [--mib 64]
 """
@@ -52,29 +54,53 @@ def main():
                 line = bytes(rng.choice(b"abcdefghij klmnop") for _ in range(rng.randint(4, 199)))
                 f.write(line + b"\n")
                 size += len(line) + 1
+        empty = os.path.join(work, "empty.txt")
+        open(empty, "wb").close()
+
+        def windows(p):
+            return "Z:" + p.replace("/", "\\")
+
         lines = None
         print("host: %s; %d MiB, %d runs each, median CPU seconds" % (host(), options.mib,
                                                                      options.runs))
-        for source in ("file", "pipe"):
-            times = {name: [] for name, _, _ in programs}
-            for _ in range(options.runs):
-                for name, exe, args in programs:
-                    exe = os.path.join(bench, exe)
-                    if source == "file":
-                        seconds, out = cpu_of([run, exe, "Z:" + path.replace("/", "\\")] + args)
-                    else:
-                        seconds, out = cpu_of("cat %s | %s %s - %s" % (path, run, exe,
-                                                                      " ".join(args)), shell=True)
+        rows = [(name, exe, args, "file") for name, exe, args in programs] + \
+            [(name, exe, args, "pipe") for name, exe, args in programs] + \
+            [("examples/wc", "wc_rtl.exe", [], "wc"), ("wc in C (getc)", "wc_c.exe", [], "wc")]
+        times = {(name, kind): [] for name, _, _, kind in rows}
+        starts = {exe: [] for _, exe, _, _ in rows}
+        for _ in range(options.runs):
+            for name, exe, args, kind in rows:
+                program = os.path.join(bench, exe)
+                if kind == "pipe":
+                    seconds, out = cpu_of("cat %s | %s %s - %s" % (path, run, program,
+                                                                  " ".join(args)), shell=True)
+                else:
+                    seconds, out = cpu_of([run, program, windows(path)] + args)
+                if kind != "wc":
                     lines = lines or out[0]
                     if out[0] != lines:
                         raise SystemExit("%s counted %s lines, not %s" % (name, out[0], lines))
-                    times[name].append(seconds)
-            fgets = statistics.median(times["fgets (msvcrt)"])
-            print("\nfrom a %s (%s lines)" % (source, lines.decode()))
-            for name, _, _ in programs:
-                median = statistics.median(times[name])
-                print("  %-28s %6.3f s  %6.2f M lines/s  %5.2f x fgets" % (
-                    name, median, int(lines) / median / 1e6, fgets / median))
+                times[(name, kind)].append(seconds)
+            for exe in starts:
+                starts[exe].append(cpu_of([run, os.path.join(bench, exe), windows(empty)])[0])
+        start = {exe: statistics.median(t) for exe, t in starts.items()}
+        for kind, peer in (("file", "fgets (msvcrt)"), ("pipe", "fgets (msvcrt)"),
+                           ("wc", "wc in C (getc)")):
+            print("\n%s (%s lines)" % ("examples/wc on the file" if kind == "wc" else
+                                       "from a " + kind, lines.decode()))
+            peer_exe = [exe for name, exe, _, k in rows if name == peer and k == kind][0]
+            peer_whole = statistics.median(times[(peer, kind)])
+            peer_net = peer_whole - start[peer_exe]
+            for name, exe, _, k in rows:
+                if k != kind:
+                    continue
+                whole = statistics.median(times[(name, kind)])
+                net = whole - start[exe]
+                print("  %-28s %6.3f s (net %6.3f)  %6.2f M lines/s net  %5.2f x %s (net %5.2f x)"
+                      % (name, whole, net, int(lines) / net / 1e6, peer_whole / whole,
+                         peer.split()[0], peer_net / net))
+        print("\nstart-up on an empty file: " + ", ".join("%s %.3f s" % (e, t)
+                                                          for e, t in start.items()))
 
 
 if __name__ == "__main__":

@@ -161,7 +161,7 @@ TEST_F(ReadTest, ALongLineComesInPiecesAndWholeIntoALargeBuffer) {
     EXPECT_EQ(ReadString(t, big.data(), 599), 599);
     EXPECT_EQ(ReadString(t, big.data() + 599, 400), 1);
     EXPECT_EQ(std::string(big.begin(), big.begin() + 600), line);
-    EXPECT_EQ(big[600], '#');
+    EXPECT_EQ(big[999], '#'); // nothing past the capacity
     EXPECT_EQ(ReadString(t, big.data(), 0), 0);
     EXPECT_EQ(Rest(), "\r\nnext");
   }

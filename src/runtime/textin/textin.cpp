@@ -93,17 +93,25 @@ int SkipBlanks(TextRec &t, bool lineEnds) {
   }
 }
 
+using Words = uintptr_t __attribute__((may_alias, aligned(1)));
+constexpr uintptr_t Ones = ~static_cast<uintptr_t>(0) / 0xFF;
+
+// The bytes of a word that are LF, each marked by its high bit (and maybe bytes above the first LF).
+uintptr_t LineFeedsIn(uintptr_t word) {
+  uintptr_t v = word ^ (Ones * LF);
+  return (v - Ones) & ~v & (Ones << 7);
+}
+
+// The index of the first marked byte: the lowest, the bytes being little-endian.
+int32_t FirstMarked(uintptr_t marks) {
+  return (sizeof(uintptr_t) == 8 ? __builtin_ctzll(marks) : __builtin_ctz(marks)) / 8;
+}
+
 // The first LF in [p, end), or null; a word at a time, never reading at or past end.
 const unsigned char *FindLineFeed(const unsigned char *p, const unsigned char *end) {
-  constexpr uintptr_t ones = ~static_cast<uintptr_t>(0) / 0xFF;
-  constexpr uintptr_t highs = ones << 7;
-  constexpr uintptr_t feeds = ones * LF;
-  using Words = uintptr_t __attribute__((may_alias, aligned(1)));
   while (end - p >= static_cast<intptr_t>(sizeof(uintptr_t))) {
-    uintptr_t v = *reinterpret_cast<const Words *>(p) ^ feeds;
-    uintptr_t zeros = (v - ones) & ~v & highs;
-    if (zeros != 0) // the lowest marked byte is the first LF: little-endian
-      return p + (sizeof(uintptr_t) == 8 ? __builtin_ctzll(zeros) : __builtin_ctz(zeros)) / 8;
+    if (uintptr_t marks = LineFeedsIn(*reinterpret_cast<const Words *>(p)))
+      return p + FirstMarked(marks);
     p += sizeof(uintptr_t);
   }
   for (; p < end; ++p)
@@ -112,39 +120,55 @@ const unsigned char *FindLineFeed(const unsigned char *p, const unsigned char *e
   return nullptr;
 }
 
+// Copies from src to dest up to the first LF among the first scan bytes, at most copy bytes (copy
+// is scan or one less): one pass, a word at a time. Returns the LF's index, or scan if none. Bytes
+// at and past the LF may be copied too, never more than copy of them.
+int32_t CopyToLineFeed(const unsigned char *src, unsigned char *dest, int32_t scan, int32_t copy) {
+  constexpr int32_t W = sizeof(uintptr_t);
+  int32_t i = 0;
+  for (; copy - i >= W; i += W) {
+    uintptr_t word = *reinterpret_cast<const Words *>(src + i);
+    *reinterpret_cast<Words *>(dest + i) = word;
+    if (uintptr_t marks = LineFeedsIn(word))
+      return i + FirstMarked(marks);
+  }
+  for (; i < scan; ++i) {
+    if (src[i] == LF)
+      return i;
+    if (i < copy)
+      dest[i] = src[i];
+  }
+  return scan;
+}
+
 // The rest of the line into dest, at most room bytes; the line end stays unread. Returns the count.
 int32_t ReadLine(TextRec &t, unsigned char *dest, int32_t room) {
   int32_t stored = 0;
   for (;;) {
     if (t.BufPos >= t.BufEnd && !Refill(t, 0))
       return stored;
-    const unsigned char *buffer = t.BufPtr;
+    const unsigned char *buffer = t.BufPtr + t.BufPos;
     int32_t pos = t.BufPos, end = t.BufEnd;
     int32_t left = room - stored;
     // One byte past the room is looked at too, so that a line end just behind it is seen.
-    int32_t limit = end - pos > left ? pos + left + 1 : end;
-    if (const unsigned char *lf = FindLineFeed(buffer + pos, buffer + limit)) {
-      int32_t n = static_cast<int32_t>(lf - (buffer + pos));
-      if (n > 0 && lf[-1] == CR)
-        --n;
-      Move(buffer + pos, dest + stored, n);
-      t.BufPos = pos + n;
-      return stored + n;
+    int32_t n = end - pos > left ? left + 1 : end - pos;
+    int32_t lf = CopyToLineFeed(buffer, dest + stored, n, n > left ? left : n);
+    if (lf < n) {
+      if (lf > 0 && buffer[lf - 1] == CR)
+        --lf;
+      t.BufPos = pos + lf;
+      return stored + lf;
     }
-    int32_t n = limit - pos;
     if (n > left) { // the line goes on past the room
-      Move(buffer + pos, dest + stored, left);
       t.BufPos = pos + left;
       return room;
     }
-    if (buffer[end - 1] != CR) {
-      Move(buffer + pos, dest + stored, n);
+    if (buffer[n - 1] != CR) {
       stored += n;
       t.BufPos = end;
       continue;
     }
     // A CR ends the buffer: whether it begins a line end shows only after the refill behind it.
-    Move(buffer + pos, dest + stored, n - 1);
     stored += n - 1;
     t.BufPos = end - 1;
     if (!Refill(t, 1)) { // at the end of the input the CR is a character of the line
@@ -320,6 +344,12 @@ void ReadUnsigned(TextRec &t, uint64_t &value) {
 void ReadLnEnd(TextRec &t) {
   if (!Readable(t))
     return;
+  // After a line's text comes its line end, mostly within the buffer.
+  int32_t pos = t.BufPos;
+  if (pos + 1 < t.BufEnd && t.BufPtr[pos] == CR && t.BufPtr[pos + 1] == LF) {
+    t.BufPos = pos + 2;
+    return;
+  }
   for (;;) {
     if (t.BufPos >= t.BufEnd && !Refill(t, 0))
       return;

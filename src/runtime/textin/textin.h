@@ -30,6 +30,7 @@ unsigned char ReadChar(TextRec &t);
 // input (and while the status is set).
 void ReadString(TextRec &t, ShortString &s);
 // The same into the caller's buffer of capacity bytes (no terminator); returns the count stored.
+// Bytes of the buffer past the count, within the capacity, may be changed.
 int32_t ReadString(TextRec &t, unsigned char *dest, int32_t capacity);
 // Numbers: blanks (space, tab) and line ends are skipped, then an optional sign and decimal digits,
 // or hexadecimal ones after $ or 0x; the number ends at a blank, a line end or the end of input,
