@@ -3,6 +3,7 @@
 and memset and the compiler's own expansion of a constant-size copy, by CPU time.
 
     python3 bench/copies.py build/gcc [build/gcc-x64 ...] [--plot docs/blockcopy.png]
+    python3 bench/copies.py --replot SAVED_OUTPUT --plot docs/blockcopy.png
 
 Each case (operation, size, alignment, peer) is a whole process of copycost.exe copying for
 BENCH_MS milliseconds (default 150); its CPU time (user + sys, wait4) less the median CPU time of
@@ -26,8 +27,10 @@ import tempfile
 SIZES = [8, 64, 256, 4096, 65536, 1048576]
 VARIANTS = ["words", "sse2", "sse2-erms", "avx2", "avx2-erms"]
 ARGS = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-ARGS.add_argument("builds", nargs="+")
+ARGS.add_argument("builds", nargs="*")
 ARGS.add_argument("--plot", help="a PNG file to draw the aligned figures into")
+ARGS.add_argument("--replot", metavar="OUTPUT",
+                  help="draw --plot from the output of an earlier run, saved in a file, instead")
 OPTIONS = ARGS.parse_args()
 MS = int(os.environ.get("BENCH_MS", "150"))
 RUNS = int(os.environ.get("BENCH_RUNS", "3"))
@@ -80,7 +83,30 @@ def rates(build, op, size, misalign, peers, base, extra=None):
     return {p: statistics.median(v) for p, v in got.items()}
 
 
+def parse(path):
+    """The rows of an earlier run's output: [(build, op, size, misalign, {peer: rate})]."""
+    rows, build, op, peers = [], None, None, None
+    with open(path) as f:
+        for line in f:
+            if line.startswith("build/") or line.startswith("/"):
+                build = line.split(":")[0]
+            elif line.startswith("Move ") or line.startswith("FillChar "):
+                op = "move" if line.startswith("Move ") else "fill"
+            elif line.startswith("| size | align |"):
+                peers = [c.strip() for c in line.strip().strip("|").split("|")][2:-1]
+            elif line.startswith("rep movsb"):
+                op = None
+            elif op and peers and line.startswith("| ") and line[2].isdigit():
+                cells = [c.strip() for c in line.strip().strip("|").split("|")]
+                rows.append((build, op, int(cells[0]), cells[1] != "64",
+                             dict(zip(peers, map(float, cells[2:2 + len(peers)])))))
+    return rows
+
+
 def main():
+    if OPTIONS.replot:
+        plot(parse(OPTIONS.replot), OPTIONS.plot)
+        return
     print(f"host: {host_name()}; {MS} ms a run, medians of {RUNS} runs, CPU time (user + sys)")
     plots = []
     for build in OPTIONS.builds:
@@ -115,14 +141,22 @@ def main():
         plot(plots, OPTIONS.plot)
 
 
+# Each peer's line style, the same in every panel.
+STYLES = {"words": 1, "sse2": 2, "sse2-erms": 3, "avx2": 4, "avx2-erms": 6, "msvcrt": 7,
+          "inline": 8}
+
+
 def plot(rows, path):
     """Bytes a nanosecond against size, aligned, a line per peer; a panel per build and operation."""
-    panels = sorted({(b, op) for b, op, _, m, _ in rows if m == 0}, key=lambda x: (x[0], x[1] != "move"))
+    builds = list(dict.fromkeys(b for b, *_ in rows))
+    panels = sorted({(b, op) for b, op, _, m, _ in rows if m == 0},
+                    key=lambda x: (builds.index(x[0]), x[1] != "move"))
     with tempfile.TemporaryDirectory() as work:
         script = [f"set terminal pngcairo size 1200,{420 * ((len(panels) + 1) // 2)} font ',10'",
                   f"set output '{os.path.abspath(path)}'",
                   f"set multiplot layout {(len(panels) + 1) // 2},2",
                   "set logscale x 2", "set xlabel 'bytes a copy'", "set ylabel 'bytes/ns'",
+                  "set xtics ('8' 8, '64' 64, '256' 256, '4K' 4096, '64K' 65536, '1M' 1048576)",
                   "set key top left", "set grid"]
         for i, (build, op) in enumerate(panels):
             data = [(s, r) for b, o, s, m, r in rows if b == build and o == op and m == 0]
@@ -133,7 +167,8 @@ def plot(rows, path):
                     f.write(f"{s} " + " ".join(f"{r[p]:.4f}" for p in peers) + "\n")
             script.append(f"set title '{os.path.basename(build)}: {'Move' if op == 'move' else 'FillChar'}'")
             script.append("plot " + ", ".join(f"'{name}' using 1:{k + 2} with linespoints "
-                                              f"title '{p}'" for k, p in enumerate(peers)))
+                                              f"linetype {STYLES.get(p, 9)} linewidth 2 title '{p}'"
+                                              for k, p in enumerate(peers)))
         script.append("unset multiplot")
         subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
     print(f"\nplot: {path}")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello,
-# examples/threads and examples/resources against it with the build's architecture and compiler,
-# runs them under Wine and maps hello's report with the installed map-report.
+# examples/threads, examples/wc and examples/resources against it with the build's architecture and
+# compiler, runs them under Wine and maps hello's report with the installed map-report.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR]; the toolchain file is the
 # installed one of that name.
 set -euo pipefail
@@ -44,6 +44,7 @@ build_example() { # builds examples/NAME on the package into $work/NAME; checks 
 }
 build_example hello
 build_example threads
+build_example wc
 build_example resources
 exe=$work/hello/hello.exe
 
@@ -56,7 +57,7 @@ find_package(HelloRuntime REQUIRED)
 get_target_property(include_dir HelloRuntime::rtl INTERFACE_INCLUDE_DIRECTORIES)
 file(GLOB_RECURSE headers RELATIVE ${include_dir} ${include_dir}/*.h)
 foreach(header ${headers})
-  string(MAKE_C_IDENTIFIER ${header} stem)
+  string(REPLACE "/" "_" stem ${header})
   file(WRITE ${CMAKE_BINARY_DIR}/${stem}.cpp "#include \"${header}\"\n")
   list(APPEND sources ${CMAKE_BINARY_DIR}/${stem}.cpp)
 endforeach()
@@ -88,8 +89,8 @@ for other in mingw-{i686,x86_64}-{gcc,clang}.cmake; do
     { cat "$work/log"; fail "with $other: no hint at the toolchain file to use"; }
 done
 
-run() { # runs EXE (default hello.exe) in DIR; prints its standard output and exit code
-  (cd "$1" && timeout 60 "$build/wine-run.sh" "${2:-$exe}" </dev/null; echo "exit $?") | tr -d '\r'
+run() { # runs EXE (default hello.exe) in DIR with ARGS; prints its standard output and exit code
+  (cd "$1" && timeout 60 "$build/wine-run.sh" "${2:-$exe}" "${@:3}" </dev/null; echo "exit $?") | tr -d '\r'
 }
 greeting="Hello from a program on the runtime"
 mkdir "$work/run"
@@ -121,6 +122,35 @@ for n in 1 2 3 4; do
   seq 1 $((n * 1000)) | sed 's/$/\r/' | cmp -s - "$work/threads-run/Thread$n.txt" ||
     fail "Thread$n.txt is not the numbers 1 to $((n * 1000)), one a line"
 done
+# wc on files of every kind, on several at once with one missing, and on standard input from a pipe:
+# the host's wc gives the same counts (its columns padded, ours a blank apart).
+mkdir "$work/wc-run"
+(
+  cd "$work/wc-run"
+  printf '' >empty
+  printf 'no final\nline end' >nofinal
+  printf 'a b\r\nc  d e\r\n\r\n' >crlf
+  { head -c 300000 /dev/zero | tr '\0' x; printf '\nshort\n'; } >long
+  head -c 20000 /dev/urandom >binary
+  printf 'one two\n\tthree\vfour\ffive\rsix \x01 \x80x\n' >spaces
+)
+wc_exe=$work/wc/wc.exe
+same_as_wc() { # what wc.exe printed, and the host's wc's standard output for the same arguments
+  [ "$(tr -s ' ' <<<"$1" | sed 's/^ //')" = "$(tr -s ' ' <<<"$2" | sed 's/^ //')" ]
+}
+for f in empty nofinal crlf long binary spaces "empty crlf long binary"; do
+  got=$(run "$work/wc-run" "$wc_exe" $f)
+  want=$(cd "$work/wc-run" && LC_ALL=C wc $f)
+  same_as_wc "$got" "$want"$'\n'"exit 0" || fail "wc $f printed:" "$got" "the host's wc:" "$want"
+done
+got=$(cd "$work/wc-run" && timeout 60 "$build/wine-run.sh" "$wc_exe" nofinal missing crlf 2>"$work/wc.err"; echo "exit $?")
+want=$(cd "$work/wc-run" && LC_ALL=C wc nofinal missing crlf 2>/dev/null || true)
+same_as_wc "$(tr -d '\r' <<<"$got")" "$want"$'\n'"exit 1" || fail "wc with a missing file printed:" "$got"
+[ "$(tr -d '\r' <"$work/wc.err")" = "wc: missing: error 2" ] || fail "wc's message:" "$(cat "$work/wc.err")"
+got=$(cat "$work/wc-run/crlf" "$work/wc-run/binary" | timeout 60 "$build/wine-run.sh" "$wc_exe" | tr -d '\r')
+want=$(cat "$work/wc-run/crlf" "$work/wc-run/binary" | LC_ALL=C wc)
+same_as_wc "$got" "$want" || fail "wc on a pipe printed:" "$got" "the host's wc:" "$want"
+
 # The resources: the string table's entries (an empty one, one whose block is missing), the blobs
 # (from a file, of a named type) and a missing one, as the resource compiler of the toolchain put
 # them into the program.
@@ -136,4 +166,4 @@ RCDATA 2: (not found)
 exit 0"
 [ "$got" = "$want" ] || fail "the resources example printed:" "$got"
 echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes;" \
-  "threads.exe and resources.exe ran"
+  "threads.exe, wc.exe and resources.exe ran"
