@@ -37,11 +37,11 @@ endif()
 
 # The link's unwind check of x86-64 programs, on small programs that the test builds with the
 # x86-64 toolchain whatever this build's: it runs in every build (skipped without that toolchain),
-# and sweeps this build's PE32+ programs.
+# runs the sound shapes under this build's Wine, and sweeps this build's PE32+ programs.
 add_test(NAME unwind_check
          COMMAND ${RTL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/checks/unwind_check_test.py)
-set_tests_properties(unwind_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
-                                             ENVIRONMENT RTL_SWEEP_DIR=${CMAKE_BINARY_DIR})
+set_tests_properties(unwind_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 FIXTURES_REQUIRED wine
+                     ENVIRONMENT "RTL_SWEEP_DIR=${CMAKE_BINARY_DIR};RTL_WINE_RUN=${CMAKE_BINARY_DIR}/wine-run.sh")
 
 # The documents hold together: the links of README.md and docs/*.md, and the scripts and presets
 # that the commands in their code blocks name.
