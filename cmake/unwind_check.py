@@ -663,7 +663,8 @@ class Program:
     def judge(self, address, state, before):
         """Records a fault where the unwinder misreads state at address; True if it does not."""
         mode, wrong = self.unwind(address, state)
-        if not wrong or self.leaves_for_another_frame(address, before):
+        if not wrong or self.leaves_for_another_frame(address, before) or \
+                mode == "in an epilogue" and self.jumps_to_its_part(address, state):
             return True
         said = f"at {self.where(address)} ('{self.text(address)}'"
         said += f", after '{self.text(before)}' at {self.where(before)})" if before is not None \
@@ -671,6 +672,21 @@ class Program:
         self.fault(address, f"{said}, {mode}, the unwinder misreads the frame: {wrong}"
                    f"{self.epilogue_hint(address, before)}")
         return False
+
+    def jumps_to_its_part(self, address, state):
+        """Whether the instruction at address is a jmp into another part of the routine (GCC's
+        .cold parts) whose unwind information describes the frame as it is there. Windows'
+        unwinder takes a jump out of a function's entry for a tail call, so it misreads the frame
+        with RIP at that jmp; but a jmp cannot fault, and it is no return address unless a call
+        just before it returns to it, which is refused."""
+        insn = self.insn(address)
+        if insn.mnemonic != "jmp" or insn.operands[0].type != 2:
+            return False
+        if any(i.mnemonic == "call" and i.address + i.size == address
+               for i in self.insns.values() if address - 16 <= i.address < address):
+            return False
+        to = insn.operands[0].imm
+        return self.entry_of(to) is not None and self.unwind(to, state)[1] is None
 
     def leaves_for_another_frame(self, address, before):
         """Whether the path is a long jump between its loads of RSP or the frame register and its
@@ -736,6 +752,7 @@ class Program:
                 address, state, before = pending.pop()
                 k = self.routine_of(address)
                 try:
+                    self.insn(address)
                     if not self.judge(address, state, before):
                         continue
                     nexts, outs, ends = self.step(address, state)
@@ -771,8 +788,10 @@ class Program:
         follow()
         while True:
             more = False
+            jumped = {i.operands[0].imm for i in self.insns.values()
+                      if i.mnemonic.startswith("j") and i.operands and i.operands[0].type == 2}
             for k, (name, begin, _) in enumerate(self.routines):
-                if begin not in states and (begin in calls or begin not in entered) and \
+                if begin not in states and (begin in calls or begin not in entered | jumped) and \
                         self.frame_part(begin):
                     add(begin, State.entry(), None)
                     more = True

@@ -586,16 +586,27 @@ class UnwindCheck(unittest.TestCase):
 
     def test_each_break_fails_the_link(self):
         for name in LEVELS:
-            frames = None
-            for number, (case, (asm, reason)) in enumerate(BREAKS.items()):
+            if name not in COMPILERS:
+                with self.subTest(compiler=name):
+                    self.compiler(name)
+                continue
+            cxx = COMPILERS[name]
+            frames = self.compile(cxx, COMMON + ["-O2"], FRAMES, "frames_" + name)
+
+            def link(item, cxx=cxx, frames=frames, name=name):
+                number, asm = item
+                tag = f"broken{number}_{name}"
+                source = os.path.join(self.work, tag + ".s")
+                with open(source, "w") as f:
+                    f.write(HEAD + asm)
+                obj = os.path.join(self.work, tag + ".o")
+                run(cxx + ["-c", source, "-o", obj])
+                return self.link(cxx, [frames, obj], tag)
+
+            with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+                linked = list(pool.map(link, enumerate(asm for asm, _ in BREAKS.values())))
+            for (case, (_, reason)), (result, exe) in zip(BREAKS.items(), linked):
                 with self.subTest(compiler=name, case=case):
-                    cxx = self.compiler(name)
-                    frames = frames or self.compile(cxx, COMMON + ["-O2"], FRAMES, "frames_" + name)
-                    tag = f"broken{number}_{name}"
-                    source = os.path.join(self.work, tag + ".s")
-                    with open(source, "w") as f:
-                        f.write(HEAD + asm)
-                    result, exe = self.link(cxx, [frames, self.compile(cxx, [], source, tag)], tag)
                     self.assertNotEqual(result.returncode, 0, "the link passes the break")
                     self.assertEqual(self.failing(result.stderr, exe), ["Broken"], result.stderr)
                     self.assertIn(reason, result.stderr)

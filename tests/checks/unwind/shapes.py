@@ -101,6 +101,55 @@ SHAPES = {
         'c:\n  r = Callee(n) + 1;\n  goto e;\n'
         'd:\n  r = Callee(n) + 1;\n'
         'e:\n  return r + 5;\n}', [], None, None),
+    "a switch through a table": (
+        LEAF + 'extern "C" __attribute__((noinline)) int Shape(int n) {\n'
+        '  switch (n) {\n  case 0: return Callee(7);\n  case 1: return 11;\n'
+        '  case 2: return Callee(n) * 5;\n  case 3: return Callee(n + 5) + 1;\n'
+        '  case 4: return 17;\n  case 5: return Callee(n + 9);\n  case 6: return 29;\n'
+        '  default: return 0;\n  }\n}', [], None, None),
+    "an unlikely path apart": (
+        LEAF + 'extern "C" __attribute__((noinline, cold)) int Slow(int x) {\n'
+        '  asm volatile("");\n  return x * 2;\n}\n'
+        'extern "C" __attribute__((noinline, noreturn, cold)) void Fail(int) {\n'
+        '  for (;;) asm volatile("");\n}\n'
+        'extern "C" __attribute__((noinline)) int Shape(int n) {\n'
+        '  long s = 0;\n'
+        '  for (int i = 0; i < n; ++i) {\n'
+        '    if (__builtin_expect(i == 100, 0))\n      Fail(i);\n'
+        '    if (__builtin_expect(i == 1, 0))\n      s += Slow(i + int(s)) + Callee(i);\n'
+        '    s += Callee(i);\n  }\n'
+        '  return int(s) - 2;\n}', [], None, None),
+    "tail calls": (
+        LEAF + 'extern "C" __attribute__((noinline)) int Twice(int (*f)(int), int x) {\n'
+        '  return f(f(x));\n}\n'
+        'extern "C" __attribute__((noinline)) int Shape(int n) {\n'
+        '  if (n > 100)\n    return Callee(n);\n  return Twice(Callee, n + 4) + 1;\n}', [],
+        None, None),
+    "a variable-length array": (
+        LEAF + 'extern "C" __attribute__((noinline)) int Shape(int n) {\n'
+        '  volatile char big[n * 3000];\n  big[n] = char(Callee(n));\n'
+        '  return big[n] + 6;\n}', [], None, None),
+    "an early return before the frame": (
+        LEAF + 'extern "C" __attribute__((noinline)) int Shape(int n) {\n'
+        '  if (n != 3)\n    return 0;\n'
+        '  int a = Callee(n), b = Callee(a), c = Callee(b);\n  return a + b + c - 5;\n}',
+        [], None, None),
+    "many kept registers": (
+        LEAF + 'extern "C" __attribute__((noinline)) int Shape(int n) {\n'
+        '  int a = Callee(n), b = Callee(a), c = Callee(b), d = Callee(c), e = Callee(d);\n'
+        '  int f = Callee(e), g = Callee(f), h = Callee(g), i = Callee(h);\n'
+        '  double x = a * 0.5, y = b * 0.25, z = c * 0.125;\n'
+        '  int j = Callee(i);\n'
+        '  return j - a - b - c - d + e - f + g - h + i + int(x + y + z) + 5;\n}', [], None,
+        None),
+    "variable arguments": (
+        '#include <stdarg.h>\n'
+        'extern "C" __attribute__((noinline)) int Sum(int count, ...) {\n'
+        '  va_list ap;\n  va_start(ap, count);\n  int s = 0;\n'
+        '  for (int i = 0; i < count; ++i)\n    s += va_arg(ap, int);\n'
+        '  va_end(ap);\n  return s;\n}\n'
+        'extern "C" __attribute__((noinline)) int Shape(int n) {\n'
+        '  return Sum(4, n, n, n, 1);\n}', [], None, None),
     "codes ahead of their instructions": (
         ASM.format(body="""  .seh_proc Shape
 Shape:
@@ -117,6 +166,34 @@ Shape:
   ret
   .seh_endproc"""), [], None,
         "at +0x0 ('pushq %rbp', its first instruction), in its body, the unwinder misreads"),
+    "a call that returns to a jump into a part apart": (
+        ASM.format(body="""  .seh_proc Shape
+Shape:
+  push %rbx
+  .seh_pushreg %rbx
+  sub $32,%rsp
+  .seh_stackalloc 32
+  .seh_endprologue
+  mov %ecx,%ebx
+  call ShapeLeaf
+  jmp Shape.cold
+  .seh_endproc
+  .def Shape.cold; .scl 3; .type 32; .endef
+  .seh_proc Shape.cold
+Shape.cold:
+  .seh_pushreg %rbx
+  .seh_stackalloc 32
+  .seh_endprologue
+  lea 1(%rbx,%rbx,2),%eax
+  add $32,%rsp
+  pop %rbx
+  ret
+  .seh_endproc
+  .def ShapeLeaf; .scl 3; .type 32; .endef
+ShapeLeaf:
+  ret"""), [], None,
+        "in an epilogue, the unwinder misreads the frame: it takes the return address from "
+        "RSP+0x0, where it lies at RSP+0x28"),
     "RSP moved by xchg without a frame register": (
         ASM.format(body="""  .seh_proc Shape
 Shape:
