@@ -24,7 +24,10 @@ a body that a frame register holds are taken, as the unwinder takes them; a leaf
 RSP nor a kept register needs no entry; a jump within the routine is no epilogue, while an
 unconditional jump out of the function is one (Windows takes it for a tail call). A jump out with
 the frame set up (into GCC's .cold parts) passes where the unwind information at its target
-describes the frame as it is, and the part's code is followed in that state. An indirect jump that
+describes the frame as it is, and the part's code is followed in that state (Windows takes an
+unconditional jmp there for a tail call; a jmp cannot fault, so only one that a call returns to is
+refused). A long jump (RSP and RBP loaded, then a jump through a register) has left the
+activation: the moves between are not judged. An indirect jump that
 Windows does not take for a tail call is a jump within the routine: its targets are the routine's
 blocks that no other path reaches.
 
@@ -64,7 +67,6 @@ SAVE_MOVES = {"movaps", "movups", "movapd", "movupd", "movdqa", "movdqu",
               "vmovaps", "vmovups", "vmovapd", "vmovupd", "vmovdqa", "vmovdqu"}
 # GNU ld's lists of constructors and destructors lie in .text: data, no routines.
 LISTS = ("_CTOR_LIST__", "_DTOR_LIST__")
-PADDING = {"nop", "int3"}
 STATES_PER_ADDRESS = 8  # more states at one address: RSP is taken as unknown there (a loop)
 
 
@@ -447,7 +449,8 @@ class Program:
         """How Windows' unwinder reads state at address: (how it read it, a fault or None)."""
         entry = self.entry_of(address)
         if entry is None:
-            return "where no unwind information covers it", self.returns(state.rsp, state.regs, state)
+            return "where no unwind information covers it", \
+                self.returns(state.rsp, state.regs, state)
         info = self.info(entry[2])
         offset = address - entry[0]
         chained = info.chained is not None
@@ -782,7 +785,7 @@ class Program:
                     self.unreadable.setdefault(k, f"the check failed on it "
                                                f"({type(e).__name__}: {e})")
 
-        for k, (name, begin, _) in enumerate(self.routines):
+        for _, begin, _ in self.routines:
             if not self.frame_part(begin):
                 add(begin, State.entry(), None)
         follow()
@@ -790,7 +793,7 @@ class Program:
             more = False
             jumped = {i.operands[0].imm for i in self.insns.values()
                       if i.mnemonic.startswith("j") and i.operands and i.operands[0].type == 2}
-            for k, (name, begin, _) in enumerate(self.routines):
+            for _, begin, _ in self.routines:
                 if begin not in states and (begin in calls or begin not in entered | jumped) and \
                         self.frame_part(begin):
                     add(begin, State.entry(), None)

@@ -46,7 +46,7 @@ def one(case, compilers, probes, work, wine_run):
         return case, "does not compile: " + compiled.stderr.strip().splitlines()[-1][:200]
     said = shapes.verdict(shape, name)
     if said is not None:
-        refused = linked.returncode != 0 and f": Shape (0x" in linked.stderr and \
+        refused = linked.returncode != 0 and ": Shape (0x" in linked.stderr and \
             said in linked.stderr and "Traceback" not in linked.stderr
         return case, None if refused else "not refused as it should be: " + \
             (linked.stderr.strip()[-300:] or "the link passes")
