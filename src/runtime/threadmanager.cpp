@@ -177,7 +177,7 @@ DWORD WINAPI KeepProcess(void *mainExitCode) {
   ExitProcess(last);
 }
 
-constexpr SIZE_T KeeperStack = 64 * 1024;
+constexpr SIZE_T KeeperStack = 65536;
 
 } // namespace
 
