@@ -54,6 +54,9 @@ The cases:
   exception handlers are removed). Every run: one report, its number the exit code, its first
   address in one thread's raising routine and its first frame in that thread's own routine (read
   from threadcases.full.exe's symbols), the races' exit procedure run once.
+- fuzzing (tests/runtime/fuzz_test.cpp): the reading operations and the command-line splitter on
+  random inputs (--fuzz N of each, default 100000, quick 3000; the seed is --seed's), every buffer
+  ending at a page without access: exit 0, no fault and no status but those stated.
 Every run is bounded in time; a run that does not end is a failure, never a wait.
 """
 
@@ -277,6 +280,7 @@ class Lab:
         self.arch = wt.program_arch(self.writer)
         self.threadwriter = options.threadwriter
         self.threadcases = options.threadcases
+        self.fuzztest = options.fuzztest
         self.thread_report = thread_report(self.arch)
         self._thread_symbols = None
         self.layout = ChannelLayout(self.arch)
@@ -893,6 +897,14 @@ def missing_program(path, what):
     return None if path and os.path.exists(path) else "%s not found (%s)" % (what, path)
 
 
+def fuzz_once(lab, row, count, seed):
+    result = lab.root.run(lab.fuzztest, [], cwd=lab.base, stdout="pipe", timeout=600,
+                          env={"RTL_FUZZ_COUNT": str(count), "RTL_FUZZ_SEED": str(seed)})
+    row.ran(None if result.timed_out else result.exit_code)
+    if result.exit_code != 0:
+        row.fail("fuzz_test: %r" % result.output[-300:])
+
+
 def race_cases(lab):
     """The races of the thread case program, a row each."""
     missing = missing_program(lab.threadcases, "threadcases.exe")
@@ -927,11 +939,17 @@ def run_all(lab, options, progress):
         Case(Row("killed at a random moment, sharing one CPU", -signal.SIGKILL),
              lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY), cpu))]
     kill_cases += threaded_kill_cases(lab, cpu)
+    fuzz_cases = [] if options.threads_only else [Case(
+        Row("fuzzing: reading and splitting, %d random inputs each" % options.fuzz, 0),
+        lambda r: fuzz_once(lab, r, options.fuzz, options.seed % (1 << 31)),
+        missing_program(lab.fuzztest, "fuzz_test.exe"))]
     races = race_cases(lab)
     cases = matrix(lab, options.quick)
     if options.threads_only:
         cases = [c for c in cases if c.row.name.startswith("threaded writer")]
-    progress += [c.row for c in kill_cases + races + cases]
+    progress += [c.row for c in kill_cases + fuzz_cases + races + cases]
+    for case in fuzz_cases:
+        case.once()
     for _ in range(options.kills):
         for case in kill_cases:
             case.once()
@@ -960,6 +978,9 @@ def parse_options(argv):
     parser.add_argument("--faultcases", help="faultcases.exe (default: BUILD/tests/runtime/...)")
     parser.add_argument("--threadwriter", help="the threaded writer (default: BUILD/bench/...)")
     parser.add_argument("--threadcases", help="threadcases.exe (default: BUILD/tests/threads/...)")
+    parser.add_argument("--fuzztest", help="fuzz_test.exe (default: BUILD/tests/runtime/...)")
+    parser.add_argument("--fuzz", type=int,
+                        help="random inputs of each kind (default 100000, quick 3000)")
     parser.add_argument("--prefix", help="Wine prefix (default: BUILD/wineprefix)")
     parser.add_argument("--quick", action="store_true", help="short form: a few seconds")
     parser.add_argument("--threads-only", action="store_true",
@@ -982,12 +1003,14 @@ def parse_options(argv):
                                                                     "threadwriter.exe")
         options.threadcases = options.threadcases or os.path.join(build, "tests", "threads",
                                                                   "threadcases.exe")
+        options.fuzztest = options.fuzztest or os.path.join(build, "tests", "runtime",
+                                                            "fuzz_test.exe")
     if not options.writer:
         parser.error("give --build DIR or --writer EXE")
     options.writer = os.path.abspath(options.writer)
     if not os.path.exists(options.writer):
         parser.error("no such program: %s" % options.writer)
-    for name in ("faultcases", "threadwriter", "threadcases"):
+    for name in ("faultcases", "threadwriter", "threadcases", "fuzztest"):
         if getattr(options, name):
             setattr(options, name, os.path.abspath(getattr(options, name)))
     options.prefix = os.path.abspath(options.prefix or os.path.join(
@@ -1000,6 +1023,8 @@ def parse_options(argv):
         options.races = 5 if options.quick else 500
     if options.rounds is None:
         options.rounds = 1 if options.quick else 40
+    if options.fuzz is None:
+        options.fuzz = 3000 if options.quick else 100000
     return options
 
 
