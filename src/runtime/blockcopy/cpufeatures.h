@@ -1,10 +1,18 @@
 // The processor's features that the choice of block-copy variant reads, by CPUID and XGETBV.
 #pragma once
 
-#include <cpuid.h>
+#include <cpuid.h> // the bit_* names
 #include <stdint.h>
 
 namespace rtl::copy {
+
+// CPUID of leaf and subleaf into eax, ebx, ecx, edx. Not <cpuid.h>'s __cpuid: clang's swaps RBX
+// with another register around the instruction, a change of a saved register in the body that the
+// unwind information cannot describe; here the compiler saves RBX in the prologue.
+inline void Cpuid(uint32_t leaf, uint32_t subleaf, unsigned &eax, unsigned &ebx, unsigned &ecx,
+                  unsigned &edx) {
+  asm volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(leaf), "c"(subleaf));
+}
 
 struct CpuFeatures {
   bool Sse2; // CPUID 1, EDX bit 26
@@ -19,9 +27,9 @@ inline CpuFeatures ReadCpuFeatures(bool hasCpuid) {
   if (!hasCpuid)
     return f;
   unsigned eax, ebx, ecx, edx;
-  __cpuid(0, eax, ebx, ecx, edx);
+  Cpuid(0, 0, eax, ebx, ecx, edx);
   unsigned maxLeaf = eax;
-  __cpuid(1, eax, ebx, ecx, edx);
+  Cpuid(1, 0, eax, ebx, ecx, edx);
   f.Sse2 = (edx & bit_SSE2) != 0;
   if ((ecx & bit_OSXSAVE) && (ecx & bit_AVX)) {
     uint32_t xcr0, xcr0High;
@@ -29,7 +37,7 @@ inline CpuFeatures ReadCpuFeatures(bool hasCpuid) {
     f.YmmOs = (xcr0 & 6) == 6;
   }
   if (maxLeaf >= 7) {
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    Cpuid(7, 0, eax, ebx, ecx, edx);
     f.Avx2 = (ebx & bit_AVX2) != 0;
     f.Erms = (ebx & (1u << 9)) != 0 || (edx & (1u << 4)) != 0;
   }
