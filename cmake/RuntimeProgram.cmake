@@ -96,7 +96,8 @@ set(RTL_DEBUG_PATH_FLAGS
 function(add_runtime_program name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
-  target_link_libraries(${name} PRIVATE HelloRuntime::rtl_start HelloRuntime::rtl
+  target_link_libraries(${name} PRIVATE HelloRuntime::rtl_start HelloRuntime::rtl_string
+                                         HelloRuntime::rtl_heap HelloRuntime::rtl
                                          HelloRuntime::rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,--subsystem,console

@@ -6,6 +6,7 @@
 namespace rtl {
 
 ThreadVars MainThreadVars;
+void (*ThreadEndHook)() = nullptr;
 // The slot that threadvars.h declares constant, as BindThreadVars alone writes it.
 uint32_t WritableSlot __asm__("_rtl_ThreadVarsSlot") RTL_LOCAL = TLS_OUT_OF_INDEXES;
 

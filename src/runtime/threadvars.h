@@ -35,7 +35,13 @@ struct ThreadVars {
   TextRec StdErr;
   PendingFaults Faults;
   ArchThreadVars Arch; // what the architecture keeps per thread (arch.h)
+  void *Heap; // the thread's heap (heap/heap.cpp), null until its first allocation
 };
+
+// Run at the end of every thread that has a block, after its channels are flushed, when set: the
+// heap sets it on its first use to hand the thread's heap back, so that programs without a heap
+// link none of it.
+extern void (*ThreadEndHook)();
 
 // Describes a per-thread block so that a thread manager could lay one out for a new thread.
 struct ThreadVarTable {

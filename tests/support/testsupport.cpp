@@ -33,6 +33,8 @@ static void NTAPI ThreadBlockCallback(void *, DWORD reason, void *) {
   } else if (reason == DLL_THREAD_DETACH && rtl::ThreadVarsSlot < TLS_MINIMUM_AVAILABLE) {
     if (rtl::ThreadVars *block = rtl::BoundThreadVars()) {
       rtl::SysFlushStdio();
+      if (rtl::ThreadEndHook)
+        rtl::ThreadEndHook();
       rtl::SetTlsSlotValue(rtl::ThreadVarsSlot, nullptr);
       VirtualFree(block, 0, MEM_RELEASE);
     }
