@@ -145,6 +145,18 @@ void Cross() {
   Halt(g_failures == 0 && status.InUse == 0 ? 0 : 1);
 }
 
+// A line of three kinds of text on StdOut: an AnsiString, a UnicodeString (on a console through
+// WriteConsoleW, in the middle of the line's buffered bytes) and a length-prefixed string.
+void UnicodeLine() {
+  TextRec &out = CurrentThread().StdOut;
+  WriteString(0, out, ToAnsi("ascii: "));
+  WriteString(0, out, ToUnicode(L"Gr\x00FC\x00DF" L"e, \x4E16\x754C \x03A9 \x2192"));
+  WriteString(0, out, ShortStr(" ok").Ptr());
+  WriteLnEnd(out);
+  IOCheck();
+  Halt(0);
+}
+
 // 203 on a thread: its report still comes, since the report takes no heap memory.
 DWORD WINAPI ThreadAsksTooMuch(void *) {
   AskTooMuch();
@@ -178,6 +190,8 @@ void ProgramMain() {
     NilInsteadOf203();
   if (Is("cross"))
     Cross();
+  if (Is("unicode"))
+    UnicodeLine();
   if (Is("thread")) {
     TThread thread;
     uint32_t code;
