@@ -68,8 +68,8 @@ bool PutScreen() {
       read = 0;
     while (read && row[read - 1] == L' ')
       --read;
-    int n = read ? WideCharToMultiByte(CP_UTF8, 0, row, static_cast<int>(read), bytes,
-                                       sizeof bytes, nullptr, nullptr)
+    int n = read ? WideCharToMultiByte(CP_UTF8, 0, row, static_cast<int>(read), bytes, sizeof bytes,
+                                       nullptr, nullptr)
                  : 0;
     Put(bytes, static_cast<DWORD>(n));
     Put("\r\n");

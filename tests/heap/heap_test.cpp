@@ -13,10 +13,10 @@ namespace {
 
 // The sizes around every boundary that matters: the classes' edges, the largest small block, the
 // page and the span.
-const uintptr_t kSizes[] = {1,    2,    7,    8,    15,    16,    17,    31,    32,   33,
-                            127,  128,  129,  160,  161,   255,   256,   257,   1000, 1024,
-                            1025, 4095, 4096, 4097, 8191,  8192,  8193,  12000, 65535,
-                            65536, 65537, 200000, 1 << 20};
+const uintptr_t kSizes[] = {1,     2,     7,     8,     15,     16,     17,   31,   32,
+                            33,    127,   128,   129,   160,    161,    255,  256,  257,
+                            1000,  1024,  1025,  4095,  4096,   4097,   8191, 8192, 8193,
+                            12000, 65535, 65536, 65537, 200000, 1 << 20};
 
 unsigned char Pattern(uintptr_t i, uintptr_t seed) {
   return static_cast<unsigned char>((i * 31 + seed * 7) ^ (i >> 8));

@@ -114,8 +114,8 @@ DWORD WINAPI CrossWorker(void *parameter) {
     uint32_t index = (state >> 16) % (sizeof Sizes / sizeof Sizes[0]);
     auto *p = static_cast<unsigned char *>(GetMem(Sizes[index]));
     Fill(p, Sizes[index], Sizes[index]);
-    uintptr_t old = __atomic_exchange_n(&out[slot], reinterpret_cast<uintptr_t>(p) | index,
-                                        __ATOMIC_ACQ_REL);
+    uintptr_t old =
+        __atomic_exchange_n(&out[slot], reinterpret_cast<uintptr_t>(p) | index, __ATOMIC_ACQ_REL);
     if (old) // the next thread has not taken it: freed here, by the thread that made it
       FreeMem(reinterpret_cast<void *>(old & ~static_cast<uintptr_t>(15)));
     if (uintptr_t entry = __atomic_exchange_n(&in[slot], 0, __ATOMIC_ACQ_REL))
@@ -150,7 +150,9 @@ void Cross() {
 void UnicodeLine() {
   TextRec &out = CurrentThread().StdOut;
   WriteString(0, out, ToAnsi("ascii: "));
-  WriteString(0, out, ToUnicode(L"Gr\x00FC\x00DF" L"e, \x4E16\x754C \x03A9 \x2192"));
+  WriteString(0, out,
+              ToUnicode(L"Gr\x00FC\x00DF"
+                        L"e, \x4E16\x754C \x03A9 \x2192"));
   WriteString(0, out, ShortStr(" ok").Ptr());
   WriteLnEnd(out);
   IOCheck();

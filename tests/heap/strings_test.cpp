@@ -118,12 +118,11 @@ TEST_F(StringTest, CopyPosInsertDeleteAtTheirEdges) {
     SizeInt index;
     const char *inserted, *deleted; // Insert("<>", text, index); Delete(text, index, 3)
   };
-  for (const EditCase &c : {EditCase{1, "<>Hello, world", "lo, world"},
-                            EditCase{0, "<>Hello, world", "Hello, world"},
-                            EditCase{6, "Hello<>, world", "Helloorld"},
-                            EditCase{12, "Hello, worl<>d", "Hello, worl"},
-                            EditCase{13, "Hello, world<>", "Hello, world"},
-                            EditCase{99, "Hello, world<>", "Hello, world"}}) {
+  for (const EditCase &c :
+       {EditCase{1, "<>Hello, world", "lo, world"}, EditCase{0, "<>Hello, world", "Hello, world"},
+        EditCase{6, "Hello<>, world", "Helloorld"}, EditCase{12, "Hello, worl<>d", "Hello, worl"},
+        EditCase{13, "Hello, world<>", "Hello, world"},
+        EditCase{99, "Hello, world<>", "Hello, world"}}) {
     AnsiString s = A(text);
     Insert(ToAnsi("<>"), s, c.index);
     EXPECT_EQ(Std(s), c.inserted) << c.index;

@@ -368,11 +368,14 @@ void *SmallAlloc(ThreadHeap &h, uint32_t c) {
   return b;
 }
 
-void *LargeAlloc(uintptr_t size) {
+// A large block's region: room for room bytes reserved (address space only), size committed.
+void *LargeAlloc(uintptr_t size, uintptr_t room) {
   if (size > LargeMax)
     return nullptr;
+  if (room < size || room > LargeMax)
+    room = size;
   uintptr_t committed = (size + LargeHeader + PageSize - 1) & ~(PageSize - 1);
-  uintptr_t reserved = (committed + SpanSize - 1) & SpanMask;
+  uintptr_t reserved = (room + LargeHeader + SpanSize - 1) & SpanMask;
   void *base = VirtualAlloc(nullptr, reserved, MEM_RESERVE, PAGE_NOACCESS);
   if (!base)
     return nullptr;
@@ -408,7 +411,7 @@ template <typename F> auto WithHeap(F f) {
 
 void *Allocate(uintptr_t size) {
   if (size > SmallMax)
-    return LargeAlloc(size);
+    return LargeAlloc(size, size);
   if (size == 0)
     return nullptr;
   uint32_t c = ClassOf(size);
@@ -455,7 +458,7 @@ bool ReleaseSmall(Span &s, uint32_t index, void *p) {
   auto *b = static_cast<FreeBlock *>(p);
   ThreadVars *self = BoundThreadVars();
   ThreadHeap *mine = self ? static_cast<ThreadHeap *>(self->Heap) : nullptr;
-  if (mine == s.Owner) {
+  if (mine && mine == s.Owner) {
     TakeBack(*mine, s, b);
   } else if (!self && s.Owner == &SharedHeap) {
     Acquire();
@@ -513,7 +516,12 @@ Resized Resize(void *&p, uintptr_t size) {
     return Resized::Done;
   if (info.LargeOf && size > SmallMax && size > usable && GrowLarge(*info.LargeOf, size))
     return Resized::Done;
-  void *moved = Allocate(size);
+  // A large block that moves to grow gets a region of twice its size, so that it grows in place
+  // next time (the room is address space, not memory, until it is committed).
+  bool growing = size > usable && size > SmallMax;
+  void *moved = growing ? LargeAlloc(size, size * 2) : Allocate(size);
+  if (!moved && growing)
+    moved = Allocate(size);
   if (!moved)
     return size <= usable ? Resized::Done : Resized::NoMemory; // a shrink may stay where it is
   __builtin_memcpy(moved, p, size < usable ? size : usable);

@@ -78,11 +78,12 @@ template <typename Char> bool MakeRoom(BasicString<Char> &s, SizeInt keep, SizeI
   return true;
 }
 
-// The room to take when a string grows by appending: half as much again, so that a string built
-// piece by piece is copied a bounded number of times a character.
-SizeInt Grown(SizeInt length, SizeInt needed) {
-  SizeInt more = length + length / 2;
-  return more > needed ? more : needed;
+// The room to take when a string grows by appending: twice as much, so that a string built piece
+// by piece is copied a bounded number of times a character.
+template <typename Char> SizeInt Grown(SizeInt length, SizeInt needed) {
+  if (length > MaxCapacity<Char>() / 2)
+    return needed;
+  return 2 * length > needed ? 2 * length : needed;
 }
 
 uint32_t CodeOf(char c) { return static_cast<unsigned char>(c); }
@@ -131,7 +132,7 @@ template <typename Char> void BasicString<Char>::Append(const Char *text, SizeIn
   bool inside = chars_ && text >= chars_ && text <= chars_ + length;
   SizeInt offset = inside ? text - chars_ : 0;
   if (!chars_ || RecOf(chars_)->RefCount != 1 || RecOf(chars_)->Capacity < length + count) {
-    if (!MakeRoom(*this, length, Grown(length, length + count)))
+    if (!MakeRoom(*this, length, Grown<Char>(length, length + count)))
       HandleErrorFrame(203, RTL_OWN_FRAME());
     if (inside)
       text = chars_ + offset;
@@ -452,7 +453,7 @@ void WriteConsoleText(TextRec &t, const wchar_t *text, SizeInt count) {
       return;
     }
     text += written;
-    count -= written;
+    count -= static_cast<SizeInt>(written);
   }
 }
 
