@@ -30,14 +30,17 @@ import statistics
 import subprocess
 import sys
 
-# Pairs in each program: the peers' contended HeapAlloc takes about 50 times as long a pair.
-OUR_PAIRS = 10_000_000
-PEER_PAIRS = 1_000_000
+# Pairs on one thread, and on each of several (and blocks through the producer and consumer, a
+# quarter of those): the peers' HeapAlloc takes up to 100 times as long a pair with threads. The
+# CPU times that Wine gives move in steps of 10 ms.
+PAIRS = 10_000_000
+OUR_THREAD_PAIRS = 10_000_000
+PEER_THREAD_PAIRS = 1_000_000
 
 
-def run(build, exe, args, pairs):
+def run(build, exe, args, thread_pairs):
     wine_run = os.path.join(build, "wine-run.sh")
-    env = dict(os.environ, BENCH_HEAP_PAIRS=str(pairs))
+    env = dict(os.environ, BENCH_HEAP_PAIRS=str(PAIRS), BENCH_HEAP_THREAD_PAIRS=str(thread_pairs))
     r = subprocess.run([wine_run, os.path.join(build, "bench", exe), *args], env=env,
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=900)
     if r.returncode != 0:
@@ -79,27 +82,27 @@ def main():
         rows.setdefault(name, []).append(value)
 
     for _ in range(options.rounds):
-        ours = run(build, "heapbench.exe", [], OUR_PAIRS)
-        heap = run(build, "heappeer.exe", ["heapalloc"], PEER_PAIRS)
-        libc = run(build, "heappeer.exe", ["malloc"], PEER_PAIRS)
-        text = run(build, "heappeer.exe", ["string"], PEER_PAIRS)
-        one = per_op(ours, "pairs_1", OUR_PAIRS)
+        ours = run(build, "heapbench.exe", [], OUR_THREAD_PAIRS)
+        heap = run(build, "heappeer.exe", ["heapalloc"], PEER_THREAD_PAIRS)
+        libc = run(build, "heappeer.exe", ["malloc"], PEER_THREAD_PAIRS)
+        text = run(build, "heappeer.exe", ["string"], PEER_THREAD_PAIRS)
+        one = per_op(ours, "pairs_1", PAIRS)
         note("pair, ns (runtime heap)", one)
-        note("pair, ns (HeapAlloc)", per_op(heap, "pairs_1", PEER_PAIRS))
-        note("pair, ns (malloc)", per_op(libc, "pairs_1", PEER_PAIRS))
-        note("pair: runtime / HeapAlloc (goal <= 0.333)", one / per_op(heap, "pairs_1", PEER_PAIRS))
-        note("pair: runtime / malloc", one / per_op(libc, "pairs_1", PEER_PAIRS))
+        note("pair, ns (HeapAlloc)", per_op(heap, "pairs_1", PAIRS))
+        note("pair, ns (malloc)", per_op(libc, "pairs_1", PAIRS))
+        note("pair: runtime / HeapAlloc (goal <= 0.333)", one / per_op(heap, "pairs_1", PAIRS))
+        note("pair: runtime / malloc", one / per_op(libc, "pairs_1", PAIRS))
         for n in (4, 8):
             note("%d threads: rate per thread / one thread's (goal >= 0.9)" % n,
-                 one / per_op(ours, "pairs_%d" % n, OUR_PAIRS))
+                 one / per_op(ours, "pairs_%d" % n, OUR_THREAD_PAIRS))
             note("%d threads, pair ns: runtime / HeapAlloc" % n,
-                 per_op(ours, "pairs_%d" % n, OUR_PAIRS) / per_op(heap, "pairs_%d" % n, PEER_PAIRS))
+                 per_op(ours, "pairs_%d" % n, OUR_THREAD_PAIRS) / per_op(heap, "pairs_%d" % n, PEER_THREAD_PAIRS))
             note("%d threads, pair ns: runtime / malloc" % n,
-                 per_op(ours, "pairs_%d" % n, OUR_PAIRS) / per_op(libc, "pairs_%d" % n, PEER_PAIRS))
-        ring = per_op(ours, "prodcons", OUR_PAIRS // 4)
+                 per_op(ours, "pairs_%d" % n, OUR_THREAD_PAIRS) / per_op(libc, "pairs_%d" % n, PEER_THREAD_PAIRS))
+        ring = per_op(ours, "prodcons", OUR_THREAD_PAIRS // 4)
         note("producer/consumer, ns a block (runtime heap)", ring)
-        note("producer/consumer: runtime / HeapAlloc", ring / per_op(heap, "prodcons", PEER_PAIRS // 4))
-        note("producer/consumer: runtime / malloc", ring / per_op(libc, "prodcons", PEER_PAIRS // 4))
+        note("producer/consumer: runtime / HeapAlloc", ring / per_op(heap, "prodcons", PEER_THREAD_PAIRS // 4))
+        note("producer/consumer: runtime / malloc", ring / per_op(libc, "prodcons", PEER_THREAD_PAIRS // 4))
         note("mixed: OS memory held / peak live (goal <= 1.25)",
              ours["mixed_from_os"][0] / ours["mixed_peak_live"][0])
         note("1000 threads: OS memory held / peak live (goal <= 1.25)",

@@ -101,8 +101,10 @@ void ProgramMain() {
   const uint32_t pairs = EnvNumber("BENCH_HEAP_PAIRS", 4000000);
   Line("pairs_count", pairs);
   Line("pairs_1", heapwork::Pairs<RuntimeHeap>(pairs));
+  const uint32_t threadPairs = EnvNumber("BENCH_HEAP_THREAD_PAIRS", pairs);
+  Line("threads_count", threadPairs);
   static heapwork::PairThreads<RuntimeHeap> threads;
-  threads.Count = pairs;
+  threads.Count = threadPairs;
   static const int Counts[] = {4, 8};
   for (int n : Counts) {
     threads.Start(n);
@@ -110,7 +112,7 @@ void ProgramMain() {
       Line(n == 4 ? "pairs_4" : "pairs_8", threads.Cpu[i]);
   }
   static heapwork::ProducerConsumer<RuntimeHeap> ring;
-  Line("prodcons", ring.Run(pairs / 4));
+  Line("prodcons", ring.Run(threadPairs / 4));
   static void *live[65536];
   static uint32_t sizes[65536];
   uint64_t peak = heapwork::Mixed<RuntimeHeap>(1000000, live, sizes, 65536);

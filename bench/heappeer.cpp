@@ -20,18 +20,19 @@ struct Malloc {
   static void Free(void *p) { free(p); }
 };
 
-template <typename Heap> void Run(uint32_t pairs) {
+template <typename Heap> void Run(uint32_t pairs, uint32_t threadPairs) {
   printf("pairs_count %u\n", pairs);
   printf("pairs_1 %llu\n", static_cast<unsigned long long>(heapwork::Pairs<Heap>(pairs)));
+  printf("threads_count %u\n", threadPairs);
   static heapwork::PairThreads<Heap> threads;
-  threads.Count = pairs;
+  threads.Count = threadPairs;
   for (int n : {4, 8}) {
     threads.Start(n);
     for (int i = 0; i < n; ++i)
       printf("pairs_%d %llu\n", n, static_cast<unsigned long long>(threads.Cpu[i]));
   }
   static heapwork::ProducerConsumer<Heap> ring;
-  printf("prodcons %llu\n", static_cast<unsigned long long>(ring.Run(pairs / 4)));
+  printf("prodcons %llu\n", static_cast<unsigned long long>(ring.Run(threadPairs / 4)));
 }
 
 // A string of 1 MiB by appending 10-byte pieces, as heapbench.cpp builds its AnsiString.
@@ -55,11 +56,12 @@ void Strings() {
 int main(int argc, char **argv) {
   g_heap = GetProcessHeap();
   uint32_t pairs = EnvNumber("BENCH_HEAP_PAIRS", 4000000);
+  uint32_t threadPairs = EnvNumber("BENCH_HEAP_THREAD_PAIRS", pairs);
   const char *what = argc > 1 ? argv[1] : "";
   if (strcmp(what, "heapalloc") == 0)
-    Run<ProcessHeap>(pairs);
+    Run<ProcessHeap>(pairs, threadPairs);
   else if (strcmp(what, "malloc") == 0)
-    Run<Malloc>(pairs);
+    Run<Malloc>(pairs, threadPairs);
   else if (strcmp(what, "string") == 0)
     Strings();
   else

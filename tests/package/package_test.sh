@@ -53,10 +53,11 @@ cmake_minimum_required(VERSION 3.25)
 project(Headers LANGUAGES CXX)
 find_package(HelloRuntime REQUIRED)
 get_target_property(include_dir HelloRuntime::rtl INTERFACE_INCLUDE_DIRECTORIES)
-file(GLOB headers ${include_dir}/*.h)
+# The facilities' headers lie in folders of their own (heap/heap.h), included so.
+file(GLOB_RECURSE headers RELATIVE ${include_dir} ${include_dir}/*.h)
 foreach(header ${headers})
-  cmake_path(GET header STEM stem)
-  file(WRITE ${CMAKE_BINARY_DIR}/${stem}.cpp "#include \"${stem}.h\"\n")
+  string(REPLACE "/" "_" stem ${header})
+  file(WRITE ${CMAKE_BINARY_DIR}/${stem}.cpp "#include \"${header}\"\n")
   list(APPEND sources ${CMAKE_BINARY_DIR}/${stem}.cpp)
 endforeach()
 add_library(headers OBJECT ${sources})
@@ -67,7 +68,7 @@ logged cmake -S "$work/headers" -B "$work/headers/build" -G "$generator" \
   --toolchain "$package/$toolchain" -DCMAKE_PREFIX_PATH="$prefix"
 logged cmake --build "$work/headers/build"
 count=$(find "$work/headers/build" -name '*.obj' | wc -l)
-[ "$count" -eq "$(ls "$prefix/include/rtl" | wc -l)" ] || fail "$count headers compiled"
+[ "$count" -eq "$(find "$prefix/include/rtl" -name '*.h' | wc -l)" ] || fail "$count headers compiled"
 
 # The package's toolchain file is its only one. Every other architecture or compiler is refused,
 # with that file named as the one to use.
