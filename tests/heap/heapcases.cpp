@@ -165,6 +165,17 @@ DWORD WINAPI ThreadAsksTooMuch(void *) {
   return 0;
 }
 
+// A thread that takes the address space block by block until the heap has no more: 203 there,
+// with its report (i386 only: x86-64's address space would take hours).
+__attribute__((noinline)) void Exhaust() {
+  for (int i = 0; i < 1 << 20; ++i) // bounded, so that the call of it returns into its caller
+    g_sink = GetMem(16 << 20);
+}
+DWORD WINAPI ThreadExhausts(void *) {
+  Exhaust();
+  return 0;
+}
+
 } // namespace
 
 // Each routine is called from one place in the body.
@@ -194,10 +205,11 @@ void ProgramMain() {
     Cross();
   if (Is("unicode"))
     UnicodeLine();
-  if (Is("thread")) {
+  if (Is("thread") || Is("exhaust")) {
     TThread thread;
     uint32_t code;
-    if (BeginThread(ThreadAsksTooMuch, nullptr, 0, thread) == ThreadOk)
+    if (BeginThread(Is("thread") ? ThreadAsksTooMuch : ThreadExhausts, nullptr, 0, thread) ==
+        ThreadOk)
       WaitForThreadTerminate(thread, WaitForever, code);
   }
   Say(ShortStr("no error").Ptr());

@@ -79,16 +79,23 @@ class Failures(unittest.TestCase):
                 self.assertEqual(run_case(case), (number, expected))
 
     def test_203_on_a_thread_is_reported_there(self):
-        got, out = run_case("thread")
-        self.assertEqual(got, 203)
-        n = self.digits
-        m = re.match(rb"Runtime error 203 at \$([0-9A-F]{%d})\r\n  \$\1\r\n  \$([0-9A-F]{%d})\r\n"
-                     % (n, n), out)
-        self.assertIsNotNone(m, out)
-        self.assertEqual([int(m.group(1), 16)],
-                         self.code.returns_from(LOCAL + "AskTooMuch(", "rtl::GetMem("))
-        self.assertEqual([int(m.group(2), 16)],
-                         self.code.returns_from(LOCAL + "ThreadAsksTooMuch(", LOCAL + "AskTooMuch("))
+        """A request too large on a second thread; and on i386 a thread that takes the address
+        space until none is left: the report, which takes no heap memory, still comes."""
+        for case, routine, thread in [("thread", "AskTooMuch(", "ThreadAsksTooMuch("),
+                                      ("exhaust", "Exhaust(", "ThreadExhausts(")]:
+            with self.subTest(case):
+                if case == "exhaust" and self.code.arch != "i386":
+                    self.skipTest("x86-64's address space takes hours to exhaust")
+                got, out = run_case(case)
+                self.assertEqual(got, 203)
+                n = self.digits
+                m = re.match(rb"Runtime error 203 at \$([0-9A-F]{%d})\r\n  \$\1\r\n"
+                             rb"  \$([0-9A-F]{%d})\r\n" % (n, n), out)
+                self.assertIsNotNone(m, out)
+                self.assertEqual([int(m.group(1), 16)],
+                                 self.code.returns_from(LOCAL + routine, "rtl::GetMem("))
+                self.assertEqual([int(m.group(2), 16)],
+                                 self.code.returns_from(LOCAL + thread, LOCAL + routine))
 
     def test_return_nil_gives_nil_and_keeps_the_old_block(self):
         self.assertEqual(run_case("nil"), (0, b"nil kept\r\n"))
