@@ -205,7 +205,8 @@ Span *NewSpan(ThreadHeap &h, uint32_t c) {
   // The header and one state byte a block, then the blocks, 16-aligned.
   uint32_t capacity = static_cast<uint32_t>((SpanSize - sizeof(Span)) / (size + 1));
   uintptr_t first = (sizeof(Span) + capacity + 15) & ~static_cast<uintptr_t>(15);
-  capacity = static_cast<uint32_t>((SpanSize - first) / size);
+  uint32_t fits = static_cast<uint32_t>((SpanSize - first) / size);
+  capacity = fits < capacity ? fits : capacity; // never more blocks than state bytes
   s->Magic = SpanMagic;
   s->Class = c;
   s->BlockSize = size;

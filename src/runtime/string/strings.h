@@ -122,8 +122,8 @@ void Insert(const BasicString<Char> &source, BasicString<Char> &s, SizeInt index
 template <typename Char> void Delete(BasicString<Char> &s, SizeInt index, SizeInt count);
 template <typename Char> void SetLength(BasicString<Char> &s, SizeInt length);
 
-// Length-prefixed strings: to one (at most 255 characters: the rest is cut off; a UnicodeString
-// through the ANSI code page) and from one.
+// Length-prefixed strings: to one (at most 255 characters: the rest is cut off) and from one. A
+// UnicodeString goes through UnicodeToAnsi first.
 void AnsiToShort(const AnsiString &s, ShortString &result);
 AnsiString ShortToAnsi(const unsigned char *s);
 
