@@ -93,6 +93,9 @@ set(RTL_DEBUG_PATH_FLAGS
 # Beside NAME.exe, which carries no symbols, the link leaves NAME.map and NAME.full.exe, an
 # unstripped copy with the debug information that scripts/map-report reads, and warns of each
 # routine linked in without a frame of its own (frame_check.py, beside the link helper).
+# Every thread's stack reserve is 1 MiB unless the program sets another in bytes, after the call:
+#   set_target_properties(NAME PROPERTIES RTL_STACK_RESERVE 4194304)
+# (BeginThread's stackSize, where not 0, sets a thread's own.)
 function(add_runtime_program name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
@@ -106,6 +109,9 @@ function(add_runtime_program name)
     # The usual fixed base of each architecture's programs.
     $<IF:${x64},-Wl$<COMMA>--image-base$<COMMA>0x140000000,-Wl$<COMMA>--image-base$<COMMA>0x400000>
     -Wl,--disable-dynamicbase -Wl,--no-insert-timestamp -s
+    # Each thread's reserved stack, the same with both linkers (GNU ld's own default is 2 MiB, lld's
+    # 1 MiB): the target's RTL_STACK_RESERVE in bytes, else Windows' usual 1 MiB.
+    -Wl,--stack,$<IF:$<BOOL:$<TARGET_PROPERTY:RTL_STACK_RESERVE>>,$<TARGET_PROPERTY:RTL_STACK_RESERVE>,1048576>
     # No relocation section: GNU ld's option; lld, clang's linker here, takes the COFF /fixed.
     $<$<CXX_COMPILER_ID:GNU>:-Wl,--disable-reloc-section>
     $<$<CXX_COMPILER_ID:Clang>:-Wl,-Xlink=-fixed>

@@ -12,8 +12,8 @@ quick 1) and --minutes M (no round starts that would end later; default 5) chang
 --writer EXE, --faultcases EXE, --threadwriter EXE, --threadcases EXE, --heapcases EXE and
 --prefix DIR name the programs and the Wine prefix (defaults from --build DIR:
 DIR/src/main/writer.exe, DIR/tests/runtime/faultcases.exe, DIR/bench/threadwriter.exe,
-DIR/tests/threads/threadcases.exe, DIR/tests/heap/heapcases.exe, DIR/wineprefix). The races take about 0.2 s a run: 500 runs of each of their 8 cases, some 15
-minutes.
+DIR/tests/threads/threadcases.exe, DIR/tests/heap/heapcases.exe, DIR/wineprefix). The races take
+about 0.2 s a run: 500 runs of each of their 8 cases and of the heap's, some 15 to 30 minutes.
 
 Prints one row per case: runs, expected exit code, exit codes seen, bytes of Output.txt compared
 with the endless repetition of "Hello, world!\\r\\n", bytes that differed and, for kills, the bytes
@@ -57,6 +57,9 @@ The cases:
 - the heap (tests/heap/heapcases.cpp), run as often as each race: four threads allocating blocks
   of sizes from 1 byte to 70000, each freed or grown by the next thread: every block's contents
   held, nothing left in use (GetHeapStatus), exit code 0.
+- fuzzing (tests/runtime/fuzz_test.cpp): the reading operations and the command-line splitter on
+  random inputs (--fuzz N of each, default 100000, quick 3000; the seed is --seed's), every buffer
+  ending at a page without access: exit 0, no fault and no status but those stated.
 Every run is bounded in time; a run that does not end is a failure, never a wait.
 """
 
@@ -281,6 +284,7 @@ class Lab:
         self.threadwriter = options.threadwriter
         self.threadcases = options.threadcases
         self.heapcases = options.heapcases
+        self.fuzztest = options.fuzztest
         self.thread_report = thread_report(self.arch)
         self._thread_symbols = None
         self.layout = ChannelLayout(self.arch)
@@ -897,6 +901,14 @@ def missing_program(path, what):
     return None if path and os.path.exists(path) else "%s not found (%s)" % (what, path)
 
 
+def fuzz_once(lab, row, count, seed):
+    result = lab.root.run(lab.fuzztest, [], cwd=lab.base, stdout="pipe", timeout=600,
+                          env={"RTL_FUZZ_COUNT": str(count), "RTL_FUZZ_SEED": str(seed)})
+    row.ran(None if result.timed_out else result.exit_code)
+    if result.exit_code != 0:
+        row.fail("fuzz_test: %r" % result.output[-300:])
+
+
 def race_cases(lab):
     """The races of the thread case program, a row each."""
     missing = missing_program(lab.threadcases, "threadcases.exe")
@@ -949,11 +961,17 @@ def run_all(lab, options, progress):
         Case(Row("killed at a random moment, sharing one CPU", -signal.SIGKILL),
              lambda r: kill_once(lab, r, lab.rng.uniform(0, MAX_KILL_DELAY), cpu))]
     kill_cases += threaded_kill_cases(lab, cpu)
+    fuzz_cases = [] if options.threads_only else [Case(
+        Row("fuzzing: reading and splitting, %d random inputs each" % options.fuzz, 0),
+        lambda r: fuzz_once(lab, r, options.fuzz, options.seed % (1 << 31)),
+        missing_program(lab.fuzztest, "fuzz_test.exe"))]
     races = race_cases(lab) + heap_cases(lab)
     cases = matrix(lab, options.quick)
     if options.threads_only:
         cases = [c for c in cases if c.row.name.startswith("threaded writer")]
-    progress += [c.row for c in kill_cases + races + cases]
+    progress += [c.row for c in kill_cases + fuzz_cases + races + cases]
+    for case in fuzz_cases:
+        case.once()
     for _ in range(options.kills):
         for case in kill_cases:
             case.once()
@@ -983,6 +1001,9 @@ def parse_options(argv):
     parser.add_argument("--threadwriter", help="the threaded writer (default: BUILD/bench/...)")
     parser.add_argument("--threadcases", help="threadcases.exe (default: BUILD/tests/threads/...)")
     parser.add_argument("--heapcases", help="heapcases.exe (default: BUILD/tests/heap/...)")
+    parser.add_argument("--fuzztest", help="fuzz_test.exe (default: BUILD/tests/runtime/...)")
+    parser.add_argument("--fuzz", type=int,
+                        help="random inputs of each kind (default 100000, quick 3000)")
     parser.add_argument("--prefix", help="Wine prefix (default: BUILD/wineprefix)")
     parser.add_argument("--quick", action="store_true", help="short form: a few seconds")
     parser.add_argument("--threads-only", action="store_true",
@@ -1007,12 +1028,14 @@ def parse_options(argv):
                                                                   "threadcases.exe")
         options.heapcases = options.heapcases or os.path.join(build, "tests", "heap",
                                                               "heapcases.exe")
+        options.fuzztest = options.fuzztest or os.path.join(build, "tests", "runtime",
+                                                            "fuzz_test.exe")
     if not options.writer:
         parser.error("give --build DIR or --writer EXE")
     options.writer = os.path.abspath(options.writer)
     if not os.path.exists(options.writer):
         parser.error("no such program: %s" % options.writer)
-    for name in ("faultcases", "threadwriter", "threadcases", "heapcases"):
+    for name in ("faultcases", "threadwriter", "threadcases", "heapcases", "fuzztest"):
         if getattr(options, name):
             setattr(options, name, os.path.abspath(getattr(options, name)))
     options.prefix = os.path.abspath(options.prefix or os.path.join(
@@ -1025,6 +1048,8 @@ def parse_options(argv):
         options.races = 5 if options.quick else 500
     if options.rounds is None:
         options.rounds = 1 if options.quick else 40
+    if options.fuzz is None:
+        options.fuzz = 3000 if options.quick else 100000
     return options
 
 

@@ -114,6 +114,12 @@ LONG WINAPI syswin32_i386_exception_handler(EXCEPTION_POINTERS *ep) {
   int level = table.Level;
   if (level >= ExceptTableSize) // table full: left to Windows' default handling
     return EXCEPTION_CONTINUE_SEARCH;
+  // A call through a null pointer has no instruction of its own: it is placed at its call site, in
+  // the caller's frame, as a raising call is (a nil address would give no report).
+  if (!pc) {
+    ReturnFromNullCall(context);
+    pc = ContextPc(context);
+  }
   table.Eip[level] = pc;
   table.Frame[level] = FaultFrame(context);
   table.Error[level] = number;

@@ -130,12 +130,28 @@ static void WriteReport(TextRec &t) {
   WriteLine(t, EmptyText.Ptr());
 }
 
+// The report is the one text the runtime writes of its own, and losing it loses the error: it is
+// written whatever status the program left unchecked. That status is set aside for it; where there
+// was one, the report is flushed at once and the status then put back (unless the report failed),
+// so that the flushes after it do nothing, as they do for any status left set.
+static void WriteReportWhateverTheStatus(TextRec &t) {
+  uint16_t &status = InOutRes();
+  uint16_t left = status;
+  status = 0;
+  WriteReport(t);
+  if (left != 0) {
+    Flush(t);
+    if (status == 0)
+      status = left;
+  }
+}
+
 void InternalExit() {
   RunExitProcedures();
   FinalizeUnits();
   TextRec &out = CurrentThread().StdOut;
   if (ErrorAddr)
-    WriteReport(out);
+    WriteReportWhateverTheStatus(out);
   SysFlushStdio();
 }
 

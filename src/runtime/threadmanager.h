@@ -24,7 +24,9 @@ struct TThread {
 };
 
 // Starts a thread running function(parameter); its per-thread block is ready before the routine's
-// first statement. stackSize is the stack's reserved size in bytes, 0 for the program's default.
+// first statement, and its processor state is the main thread's after start-up (Default8087CW,
+// MXCSR). stackSize is the stack's reserved size in bytes, 0 for the program's default. Returns once
+// the thread has begun; a null function is refused (ERROR_INVALID_PARAMETER, 87, no thread).
 ThreadStatus BeginThread(ThreadFunction function, void *parameter, uint32_t stackSize,
                          TThread &thread);
 // Waits at most timeoutMs milliseconds (WaitForever: no limit) for the thread to end; once it has,
@@ -33,7 +35,8 @@ ThreadStatus WaitForThreadTerminate(const TThread &thread, uint32_t timeoutMs, u
 // Releases the thread's handle (the thread itself runs on); the record's Handle becomes 0.
 ThreadStatus CloseThread(TThread &thread);
 // Ends the calling thread with the exit code, as its routine's return would: its standard output
-// channels are flushed first.
+// channels are flushed first. Where the main thread ends so, the process ends with its last thread,
+// with that thread's exit code, every thread's channels flushed at its end.
 [[noreturn]] void EndThread(uint32_t exitCode);
 
 // A critical section on kernel32's own object: one thread at a time inside it, re-entry by the

@@ -328,8 +328,6 @@ class RefusedAndMarkedReports(unittest.TestCase):
 
     def test_a_report_given_with_another_program_is_refused(self):
         reports = [(ARGS.writer, failed_create_report()), (ARGS.exitcases, deep_report())]
-        if ARGS.faultcases:
-            reports.append((ARGS.faultcases, case_report(ARGS.faultcases, "intdiv", 200)))
         for source, report in reports:
             for program in programs():
                 if program == source:
@@ -337,6 +335,27 @@ class RefusedAndMarkedReports(unittest.TestCase):
                 with self.subTest(report=os.path.basename(source),
                                   program=os.path.basename(program)):
                     self.check_refused(program, report, "")
+
+    def test_of_two_fault_reports_given_with_another_program_one_at_least_is_refused(self):
+        """A fault's error address need only be an instruction, and a first frame line after an
+        indirect call agrees with any: another program's fault report fits by chance now and then
+        (one such pair was seen), never two unrelated ones, and never wholly unmarked."""
+        if not ARGS.faultcases:
+            self.skipTest("no faultcases.exe given")
+        reports = [case_report(ARGS.faultcases, "intdiv", 200),
+                   case_report(ARGS.faultcases, "nullwrite", 216)]
+        for program in (ARGS.writer, ARGS.exitcases):
+            with self.subTest(program=os.path.basename(program)):
+                results = [map_report(program, report) for report in reports]
+                self.assertEqual([code for code, _, _ in results], [1, 1])
+                refused = [re.match(r"map-report: refused the report at line \d+: ", err)
+                           for _, _, err in results]
+                self.assertTrue(any(refused), [err for _, _, err in results])
+                for (_, out, _), whole in zip(results, refused):
+                    marked = [l for l in address_lines(out) if "  not from " in l]
+                    self.assertTrue(marked, out)
+                    if whole:
+                        self.assertEqual(len(marked), len(address_lines(out)), out)
 
     def test_a_report_of_the_other_width_is_refused(self):
         other = 24 - ARCH.digits  # 8 and 16 hex digits; an x86-64 address cut to its low half

@@ -44,6 +44,7 @@ build_example() { # builds examples/NAME on the package into $work/NAME; checks 
 }
 build_example hello
 build_example threads
+build_example wc
 exe=$work/hello/hello.exe
 
 # Each installed header compiles alone, with nothing but the package on the include path.
@@ -88,8 +89,8 @@ for other in mingw-{i686,x86_64}-{gcc,clang}.cmake; do
     { cat "$work/log"; fail "with $other: no hint at the toolchain file to use"; }
 done
 
-run() { # runs EXE (default hello.exe) in DIR; prints its standard output and exit code
-  (cd "$1" && timeout 60 "$build/wine-run.sh" "${2:-$exe}" </dev/null; echo "exit $?") | tr -d '\r'
+run() { # runs EXE (default hello.exe) in DIR with ARGS; prints its standard output and exit code
+  (cd "$1" && timeout 60 "$build/wine-run.sh" "${2:-$exe}" "${@:3}" </dev/null; echo "exit $?") | tr -d '\r'
 }
 greeting="Hello from a program on the runtime"
 mkdir "$work/run"
@@ -121,5 +122,34 @@ for n in 1 2 3 4; do
   seq 1 $((n * 1000)) | sed 's/$/\r/' | cmp -s - "$work/threads-run/Thread$n.txt" ||
     fail "Thread$n.txt is not the numbers 1 to $((n * 1000)), one a line"
 done
+# wc on files of every kind, on several at once with one missing, and on standard input from a pipe:
+# the host's wc gives the same counts (its columns padded, ours a blank apart).
+mkdir "$work/wc-run"
+(
+  cd "$work/wc-run"
+  printf '' >empty
+  printf 'no final\nline end' >nofinal
+  printf 'a b\r\nc  d e\r\n\r\n' >crlf
+  { head -c 300000 /dev/zero | tr '\0' x; printf '\nshort\n'; } >long
+  head -c 20000 /dev/urandom >binary
+  printf 'one two\n\tthree\vfour\ffive\rsix \x01 \x80x\n' >spaces
+)
+wc_exe=$work/wc/wc.exe
+same_as_wc() { # what wc.exe printed, and the host's wc's standard output for the same arguments
+  [ "$(tr -s ' ' <<<"$1" | sed 's/^ //')" = "$(tr -s ' ' <<<"$2" | sed 's/^ //')" ]
+}
+for f in empty nofinal crlf long binary spaces "empty crlf long binary"; do
+  got=$(run "$work/wc-run" "$wc_exe" $f)
+  want=$(cd "$work/wc-run" && LC_ALL=C wc $f)
+  same_as_wc "$got" "$want"$'\n'"exit 0" || fail "wc $f printed:" "$got" "the host's wc:" "$want"
+done
+got=$(cd "$work/wc-run" && timeout 60 "$build/wine-run.sh" "$wc_exe" nofinal missing crlf 2>"$work/wc.err"; echo "exit $?")
+want=$(cd "$work/wc-run" && LC_ALL=C wc nofinal missing crlf 2>/dev/null || true)
+same_as_wc "$(tr -d '\r' <<<"$got")" "$want"$'\n'"exit 1" || fail "wc with a missing file printed:" "$got"
+[ "$(tr -d '\r' <"$work/wc.err")" = "wc: missing: error 2" ] || fail "wc's message:" "$(cat "$work/wc.err")"
+got=$(cat "$work/wc-run/crlf" "$work/wc-run/binary" | timeout 60 "$build/wine-run.sh" "$wc_exe" | tr -d '\r')
+want=$(cat "$work/wc-run/crlf" "$work/wc-run/binary" | LC_ALL=C wc)
+same_as_wc "$got" "$want" || fail "wc on a pipe printed:" "$got" "the host's wc:" "$want"
+
 echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes;" \
-  "threads.exe ran"
+  "threads.exe and wc.exe ran"

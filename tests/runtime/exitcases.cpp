@@ -195,6 +195,7 @@ void ProgramMain() {
     RaiseIoError(101);
   } else if (Is("statusleft") || Is("statusleft-exitproc")) {
     Say(ShortStr("pending").Ptr());
+    WriteString(0, CurrentThread().Output, ShortStr("held").Ptr()); // a flush's to write
     if (Is("statusleft-exitproc"))
       ExitProc = SecondExitProc;
     InOutRes() = 5;

@@ -29,14 +29,27 @@ __attribute__((noinline)) void WriteThroughNullInAsm() {
                : "eax", "memory");
 }
 
+// A call through a null routine pointer, made through a register: it has no instruction of its own,
+// and is placed at its call site in this routine.
+void (*volatile g_nullRoutine)() = nullptr;
+
+__attribute__((noinline)) void CallThroughNull() {
+  void (*routine)() = g_nullRoutine;
+  asm("" : "+r"(routine));
+  routine();
+  g_sink = 4; // the call is no tail call
+}
+
 // The leaves three calls below the body: the body calls Outer, Outer Middle, Middle the leaf.
 __attribute__((noinline)) void Middle(int leaf) {
   if (leaf == 1)
     g_sink = Divide(g_one);
   else if (leaf == 2)
     WriteThroughNull();
-  else
+  else if (leaf == 3)
     WriteThroughNullInAsm();
+  else
+    CallThroughNull();
 }
 
 __attribute__((noinline)) void Outer(int leaf) { Middle(leaf); }
@@ -103,7 +116,7 @@ template <int N> int CaseNumber(const char *const (&names)[N]) {
 // Each routine is called from one place in the body, so that each return address into the body
 // belongs to one case.
 void ProgramMain() {
-  static const char *const Leaves[] = {"divide", "nullwrite", "asmwrite"};
+  static const char *const Leaves[] = {"divide", "nullwrite", "asmwrite", "nullcall"};
   static const char *const Ends[] = {"end1", "end2", "end3"};
   static const char *const Starts[] = {"start1", "start2"};
   static const char *const Outers[] = {"outer1", "outer2", "outer3"};

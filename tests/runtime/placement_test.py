@@ -127,6 +127,19 @@ class Placement(unittest.TestCase):
                                   [f[0] for f in frames] + [self.startup])
                 self.assertEqual(run_case(case), (number, expected))
 
+    def test_a_call_through_null_names_its_call_site_and_the_callers_callers(self):
+        """No instruction faults: the call's return address stands for it, in the calling routine's
+        frame, as for a raising call."""
+        local = "(anonymous namespace)::"
+        caller, middle, outer = local + "CallThroughNull(", local + "Middle(", local + "Outer("
+        code = self.code
+        frames = [code.returns_from(middle, caller), code.returns_from(outer, middle),
+                  code.returns_from("ProgramMain(", outer)]
+        self.assertEqual([len(f) for f in frames], [1, 1, 1])
+        expected = report(self.arch, 216, code.indirect_return(caller),
+                          [f[0] for f in frames] + [self.startup])
+        self.assertEqual(run_case("nullcall"), (216, expected))
+
     def test_each_check_is_reported_at_its_own_call_site_and_source_line(self):
         ends, starts = check_lines("CheckOnePath"), check_lines("CheckAtPathStart")
         outers = check_lines("CheckOnOuterPaths")  # its middle path raises nothing

@@ -538,12 +538,13 @@ TEST(ExitPrograms, AnInitialisationThatEndsTheProgramIsNotFinalised) {
     ExpectEnd(e);
 }
 
-// A status left set when the exit path starts stops every write of it, unless an exit procedure
-// runs (each starts with the status cleared).
-TEST(ExitPrograms, AStatusLeftSetSilencesTheExitPath) {
+// A status left set when the exit path starts does not silence the report: the report is written
+// and flushed with StdOut's earlier lines, and the flushes after it still do nothing ("held" stays in
+// Output). An exit procedure starts with the status cleared, and then everything is flushed.
+TEST(ExitPrograms, AStatusLeftSetSilencesTheFlushesButNotTheReport) {
   const End cases[] = {
-      {"statusleft", 106, "", ""},
-      {"statusleft-exitproc", 106, "pending\r\nsecond exit procedure, status 0\r\n", "106"}};
+      {"statusleft", 106, "pending\r\n", "106"},
+      {"statusleft-exitproc", 106, "heldpending\r\nsecond exit procedure, status 0\r\n", "106"}};
   for (const End &e : cases)
     ExpectEnd(e);
 }

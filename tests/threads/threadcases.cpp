@@ -68,6 +68,7 @@ int *volatile g_null = nullptr;
 template <int I> __attribute__((noinline)) void NullWrite() { *g_null = I; }
 
 volatile int g_zero = 0;
+volatile int g_sinkAfterCall;
 volatile int g_quotient;
 volatile int g_dividend = 100;
 template <int I> __attribute__((noinline)) void DivideByZero() { g_quotient = g_dividend / g_zero; }
@@ -480,6 +481,175 @@ void RunEndThread() {
   SayNumber(ShortStr("exit code ").Ptr(), Join(t));
 }
 
+// --- the last thread of the process --------------------------------------------------------------
+
+// The main thread writes a line and ends by EndThread(5) (or a bare ExitThread(5)); the other thread
+// waits until it has ended, writes its line (on a pipe or file: buffered) and ends with 11, as the
+// process's last thread.
+HANDLE g_mainThread;
+
+enum class LastEnd { Return, EndThread };
+LastEnd g_lastEnd;
+
+DWORD WINAPI EndsLast(void *) {
+  WaitForSingleObject(g_mainThread, INFINITE);
+  Say(ShortStr("the last thread's line").Ptr());
+  if (g_lastEnd == LastEnd::EndThread)
+    EndThread(11);
+  return 11;
+}
+
+[[noreturn]] void RunLastThread(int how, bool bareExit) {
+  g_mainThread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+  if (!g_mainThread)
+    Halt(92);
+  g_lastEnd = how == 2 ? LastEnd::EndThread : LastEnd::Return;
+  TThread t = Start(how == 1 ? 1 : 0, EndsLast, nullptr);
+  CloseThread(t);
+  Say(ShortStr("the main thread's line").Ptr());
+  if (bareExit) {
+    SysFlushStdio();
+    ExitThread(5);
+  }
+  EndThread(5);
+}
+
+[[noreturn]] void RunMainAlone() {
+  Say(ShortStr("the main thread's line").Ptr());
+  EndThread(5);
+}
+
+// --- a fault with an I/O status left unchecked ------------------------------------------------------
+
+TextRec g_neverOpened; // closed: a write to it sets status 103
+
+__attribute__((noinline)) void WriteUnopened() {
+  WriteString(0, g_neverOpened, ShortStr("x").Ptr());
+}
+
+DWORD WINAPI LeavesStatusThenWritesToNull(void *) {
+  WriteUnopened();
+  NullWrite<3>();
+  return 0;
+}
+
+DWORD WINAPI LeavesStatusThenDivides(void *) {
+  WriteUnopened();
+  DivideByZero<4>();
+  return 0;
+}
+
+// --- a call through a null routine pointer ---------------------------------------------------------
+
+void (*volatile g_nullRoutine)() = nullptr;
+
+__attribute__((noinline)) void CallNull() {
+  g_nullRoutine();
+  g_sinkAfterCall = 1; // the call is no tail call
+}
+
+DWORD WINAPI CallsNull(void *) {
+  CallNull();
+  return 0;
+}
+
+// BeginThread refuses a null routine: its status and the record it leaves.
+void RunBeginNull() {
+  TThread t = {1, 1};
+  SayNumber(ShortStr("status ").Ptr(), BeginThread(nullptr, nullptr, 0, t));
+  SayNumber(ShortStr("handle ").Ptr(), static_cast<uint32_t>(t.Handle));
+}
+
+// --- the processor state of a new thread -----------------------------------------------------------
+
+uint16_t ControlWord() {
+  uint16_t cw;
+  asm volatile("fnstcw %0" : "=m"(cw));
+  return cw & 0x1F3F; // reserved bit 6 reads as 1
+}
+
+uint32_t Mxcsr() {
+  uint32_t value;
+  asm volatile("stmxcsr %0" : "=m"(value));
+  return value & ~0x3Fu; // without the flags raised so far
+}
+
+void SayHex(const unsigned char *label, uint32_t value) {
+  ShortString hex;
+  HexStr(value, hex);
+  WriteString(0, Out(), label);
+  WriteString(0, Out(), hex);
+  WriteLnEnd(Out());
+}
+
+DWORD WINAPI SaysItsFpuState(void *) {
+  SayHex(ShortStr("cw ").Ptr(), ControlWord());
+  SayHex(ShortStr("mxcsr ").Ptr(), Mxcsr());
+  return 0;
+}
+
+// The state of a thread started each way, one after the other.
+void RunFpuState() {
+  for (int i = 0; i < 2; ++i) {
+    TThread t = Start(i, SaysItsFpuState, nullptr);
+    Join(t);
+  }
+}
+
+volatile double g_big = 1e308, g_ten = 1e10, g_fresult;
+// On i386 the x87 product fits its 64-bit significand's range; the store to a double overflows, and
+// the wait after it raises the fault in this routine.
+__attribute__((noinline)) void FloatOverflow() {
+  g_fresult = g_big * g_ten;
+#ifndef __x86_64__
+  asm volatile("fwait");
+#endif
+}
+__attribute__((noinline)) void FloatInvalid() { g_fresult = g_fzero / g_fzero; }
+
+DWORD WINAPI DividesFloatsUnprepared(void *) {
+  FloatDivide();
+  return 0;
+}
+DWORD WINAPI OverflowsFloats(void *) {
+  FloatOverflow();
+  return 0;
+}
+DWORD WINAPI MakesAnInvalidFloat(void *) {
+  FloatInvalid();
+  return 0;
+}
+
+// The thread's routine runs to its end (or the process's) while the main thread waits; i as Start.
+void RunOneStarted(int i, ThreadFunction routine) {
+  TThread t = Start(i, routine, nullptr);
+  Join(t);
+}
+
+// --- the stack a thread reserves --------------------------------------------------------------------
+
+// The calling thread's reserved stack in KiB: from the base of its stack (thread environment block)
+// down to the start of its reservation.
+uint32_t ReservedKiB() {
+  uintptr_t base, bottom;
+#ifdef __x86_64__
+  asm("movq %%gs:0x08, %0\n\tmovq %%gs:0x1478, %1" : "=r"(base), "=r"(bottom));
+#else
+  asm("movl %%fs:0x04, %0\n\tmovl %%fs:0xE0C, %1" : "=r"(base), "=r"(bottom));
+#endif
+  return static_cast<uint32_t>((base - bottom) / 1024);
+}
+
+DWORD WINAPI SaysItsStack(void *) { return ReservedKiB(); }
+
+void RunStackReserve() {
+  SayNumber(ShortStr("main ").Ptr(), ReservedKiB());
+  for (int i = 0; i < 2; ++i) {
+    TThread t = Start(i, SaysItsStack, nullptr);
+    SayNumber(ShortStr("thread ").Ptr(), Join(t));
+  }
+}
+
 } // namespace
 
 void ProgramMain() {
@@ -518,6 +688,37 @@ void ProgramMain() {
     RunEvents();
   else if (Is("endthread"))
     RunEndThread();
+  else if (Is("last-begin") || Is("last-create") || Is("last-endthread"))
+    RunLastThread(Is("last-begin") ? 0 : Is("last-create") ? 1 : 2, false);
+  else if (Is("exit-last-begin") || Is("exit-last-endthread"))
+    RunLastThread(Is("exit-last-begin") ? 0 : 2, true);
+  else if (Is("mainalone"))
+    RunMainAlone();
+  else if (Is("unchecked-main")) {
+    WriteUnopened();
+    NullWrite<3>();
+  } else if (Is("unchecked-thread"))
+    RunOne(LeavesStatusThenDivides);
+  else if (Is("unchecked-nullwrite"))
+    RunOne(LeavesStatusThenWritesToNull);
+  else if (Is("nullcall-main"))
+    CallNull();
+  else if (Is("nullcall-thread"))
+    RunOne(CallsNull);
+  else if (Is("beginnull"))
+    RunBeginNull();
+  else if (Is("fpustate"))
+    RunFpuState();
+  else if (Is("float-divide"))
+    RunOneStarted(0, DividesFloatsUnprepared);
+  else if (Is("float-overflow"))
+    RunOneStarted(0, OverflowsFloats);
+  else if (Is("float-invalid"))
+    RunOneStarted(0, MakesAnInvalidFloat);
+  else if (Is("float-bare"))
+    RunOneStarted(1, DividesFloatsUnprepared);
+  else if (Is("stackreserve"))
+    RunStackReserve();
   else
     Halt(98);
   do_exit();

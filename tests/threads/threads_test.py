@@ -14,7 +14,8 @@
 Raising places are told by the routine that holds the address, read from the program's debug copy
 (threadcases.full.exe) with the binutils of its architecture.
 
-usage: threads_test.py --exe THREADCASES.EXE [--prefix WINEPREFIX] [--runs N] [unittest options]
+usage: threads_test.py --exe THREADCASES.EXE [--prefix WINEPREFIX] [--runs N] [--writer WRITER.EXE]
+                       [unittest options]
 """
 
 import argparse
@@ -23,6 +24,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -32,7 +34,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import winetest as wt  # noqa: E402
 
-CONFIG = {"exe": None, "prefix": None, "runs": 50}
+CONFIG = {"exe": None, "prefix": None, "runs": 50, "writer": None}
 ROOT = None
 BOUND = 30.0  # seconds a run may take; a hang fails the case
 WORKERS = max(2, min(4, os.cpu_count() or 2))
@@ -218,6 +220,97 @@ class ThreadManager(CaseTest):
             "set no event 6", "wait for no thread 6"])
 
 
+class LastThread(CaseTest):
+    """The main thread writes a line and ends by EndThread(5); the other (started by BeginThread,
+    by CreateThread, or ending by EndThread) writes its line after that and ends with 11, as the
+    process's last thread. Every thread's line is there and the exit code is the last one's. Where
+    the main thread ends by a bare ExitThread, the last thread's own end flushes (exit-...)."""
+
+    def test_every_end_flushes_the_last_threads_line_too(self):
+        both = b"the main thread's line\r\nthe last thread's line\r\n"
+        for case, code, output in [("last-begin", 11, both), ("last-create", 11, both),
+                                   ("last-endthread", 11, both), ("exit-last-begin", 11, both),
+                                   ("exit-last-endthread", 11, both),
+                                   ("mainalone", 5, b"the main thread's line\r\n")]:
+            with self.subTest(case):
+                result, _ = self.run_case(case)
+                self.assertEqual((result.exit_code, result.output), (code, output))
+
+
+class ReportsThatStay(CaseTest):
+    """A status left set by an unchecked write to a channel never opened (103) does not silence the
+    report of a fault after it; a call through a null routine pointer is reported at its call site,
+    its first frame the caller's caller."""
+
+    def test_a_fault_after_an_unchecked_failure_is_reported(self):
+        for case, code, place, caller in [
+                ("unchecked-main", 216, r"NullWrite<3>", r"ProgramMain\("),
+                ("unchecked-nullwrite", 216, r"NullWrite<3>", r"LeavesStatusThenWritesToNull\("),
+                ("unchecked-thread", 200, r"DivideByZero<4>", r"LeavesStatusThenDivides\(")]:
+            with self.subTest(case):
+                result, _ = self.run_case(case)
+                self.assertReport(result, code, place, caller)
+
+    def test_a_call_through_null_is_reported_at_its_call_site(self):
+        for case, caller in [("nullcall-main", r"ProgramMain\("), ("nullcall-thread", r"CallsNull\(")]:
+            with self.subTest(case):
+                result, _ = self.run_case(case)
+                self.assertReport(result, 216, r"CallNull\(", caller)
+
+    def test_BeginThread_refuses_a_null_routine_with_a_status(self):
+        result, _ = self.run_case("beginnull")
+        self.assertEqual((result.exit_code, result.output), (0, b"status 87\r\nhandle 0\r\n"))
+
+
+class ProcessorState(CaseTest):
+    """A BeginThread thread starts in the main thread's state after start-up (x87 0x1332, as it
+    reads back without its reserved bit 6; MXCSR 0x1900), a bare CreateThread thread in the OS's
+    (0x027F, 0x1F80), every exception masked."""
+
+    def test_each_kind_of_thread_starts_in_its_state(self):
+        result, _ = self.run_case("fpustate")
+        self.assertEqual(result.exit_code, 0, result)
+        values = [int(v, 16) for v in re.findall(rb"(?:cw|mxcsr) ([0-9A-F]+)\r\n", result.output)]
+        self.assertEqual(values, [0x1332, 0x1900, 0x023F, 0x1F80], result)
+
+    def test_BeginThread_threads_raise_the_main_threads_float_errors(self):
+        for case, code, place in [("float-divide", 200, r"FloatDivide\("),
+                                  ("float-overflow", 205, r"FloatOverflow\("),
+                                  ("float-invalid", 207, r"FloatInvalid\(")]:
+            with self.subTest(case):
+                result, _ = self.run_case(case)
+                self.assertReport(result, code, place, r"DividesFloatsUnprepared\(|"
+                                  r"OverflowsFloats\(|MakesAnInvalidFloat\(")
+
+    def test_a_bare_thread_divides_by_zero_without_a_fault(self):
+        result, _ = self.run_case("float-bare")
+        self.assertEqual((result.exit_code, result.output), (0, b""))
+
+
+def stack_reserve(exe):
+    """The executable's SizeOfStackReserve: at offset 72 of the optional header, in PE32 and PE32+."""
+    with open(exe, "rb") as f:
+        data = f.read(1024)
+    header = struct.unpack_from("<I", data, 0x3C)[0] + 24
+    magic = struct.unpack_from("<H", data, header)[0]
+    return struct.unpack_from("<Q" if magic == 0x20B else "<I", data, header + 72)[0]
+
+
+class StackReserve(CaseTest):
+    """add_runtime_program gives 1 MiB with both compilers; the case program asks for 3 MiB."""
+
+    def test_the_default_is_one_MiB(self):
+        if not CONFIG["writer"]:
+            self.skipTest("no --writer given")
+        self.assertEqual(stack_reserve(CONFIG["writer"]), 1 << 20)
+
+    def test_a_program_that_asks_for_another_gets_it_on_every_thread(self):
+        self.assertEqual(stack_reserve(CONFIG["exe"]), 3 << 20)
+        result, _ = self.run_case("stackreserve")
+        self.assertEqual((result.exit_code, result.output),
+                         (0, b"main 3072\r\nthread 3072\r\nthread 3072\r\n"))
+
+
 class Races(CaseTest):
     """Each case run CONFIG["runs"] times, WORKERS at a time."""
 
@@ -303,9 +396,11 @@ if __name__ == "__main__":
     parser.add_argument("--exe", required=True)
     parser.add_argument("--prefix")
     parser.add_argument("--runs", type=int, default=50)
+    parser.add_argument("--writer")
     options, rest = parser.parse_known_args()
     CONFIG["exe"] = os.path.abspath(options.exe)
     CONFIG["runs"] = options.runs
+    CONFIG["writer"] = options.writer and os.path.abspath(options.writer)
     CONFIG["prefix"] = os.path.abspath(
         options.prefix or os.path.join(os.path.dirname(CONFIG["exe"]), "..", "..", "wineprefix"))
     ROUTINES = Routines(CONFIG["exe"])

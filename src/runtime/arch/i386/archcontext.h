@@ -19,6 +19,14 @@ inline uint32_t ContextMxcsr(const CONTEXT &) { return 0; }
 // The faulting routine's frame: EBP as the fault left it.
 inline void *FaultFrame(const CONTEXT &c) { return reinterpret_cast<void *>(c.Ebp); }
 
+// A fault at address 0, a call through a null routine pointer: the context is stepped back to the
+// call's return, the return address that the call left on top of the stack, as the called routine's
+// return would have; EBP is still the caller's frame.
+inline void ReturnFromNullCall(CONTEXT &c) {
+  c.Eip = *reinterpret_cast<const DWORD *>(c.Esp);
+  c.Esp += 4;
+}
+
 // Resumes the thread at the landing routine, which finds the fault's address and frame itself.
 inline void EnterLanding(CONTEXT &c, void (*landing)()) {
   SetContextPc(c, reinterpret_cast<void *>(landing));

@@ -14,6 +14,14 @@ inline uint32_t ContextMxcsr(const CONTEXT &c) { return c.MxCsr; }
 // The faulting routine's frame, by one step of the unwind tables from the fault's context.
 void *FaultFrame(const CONTEXT &fault);
 
+// A fault at address 0, a call through a null routine pointer: the context is stepped back to the
+// call's return, the return address that the call left on top of the stack, as the called routine's
+// return would have; the caller's frame is then found from there.
+inline void ReturnFromNullCall(CONTEXT &c) {
+  c.Rip = *reinterpret_cast<const DWORD64 *>(c.Rsp);
+  c.Rsp += 8;
+}
+
 // Resumes the thread at the landing routine as if the faulting instruction had called it: the
 // fault's address stands as the return address, so that an unwinder steps from the landing
 // routine into the faulting one. Windows keeps no data below the stack pointer.
