@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "env/params.h"
 #include "heap/heap.h"
 #include "string/strings.h"
 #include "testsupport.h"
+#include "textin/textin.h"
 #include "textrec.h"
 #include "threadvars.h"
 
@@ -272,6 +274,42 @@ TEST_F(StringTest, WritesDoNothingWhileTheStatusIsSet) {
   WriteString(0, t, ToUnicode(L"closed")); // not open for output: 103
   EXPECT_EQ(InOutRes(), 103);
   InOutRes() = 0;
+}
+
+// Lines of any length read into an AnsiString: longer than every piece the reader takes, exactly a
+// piece, empty, a last line without its end, and the end of the input.
+TEST_F(StringTest, LinesOfAnyLengthReadIntoAnAnsiString) {
+  const std::string longLine(200000, 'L');
+  const std::string piece(256, 'p');
+  rtltest::WriteFile("lines.txt", longLine + "\r\n" + piece + "\n\r\nshort\nlast");
+  TextRec t;
+  Assign(t, ShortStr("lines.txt").Ptr());
+  Reset(t);
+  ASSERT_EQ(InOutRes(), 0);
+  std::vector<std::string> lines;
+  AnsiString line;
+  while (!Eof(t)) {
+    ReadString(t, line);
+    lines.push_back(Std(line));
+    ReadLnEnd(t);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{longLine, piece, "", "short", "last"}));
+  ReadString(t, line);
+  EXPECT_EQ(line.Raw(), nullptr); // at the end: ''
+  Close(t);
+  ReadString(t, line); // not open for input
+  EXPECT_EQ(InOutRes(), 104);
+  InOutRes() = 0;
+}
+
+TEST_F(StringTest, TheArgumentsWhole) {
+  ASSERT_GE(ParamCount(), 0);
+  for (int32_t i = 0; i <= ParamCount() + 1; ++i) {
+    EXPECT_EQ(Std(ParamAnsiStr(i)), std::string(ParamStr(i))) << i;
+    EXPECT_EQ(Std(ParamUnicodeStr(i)), std::wstring(ParamStrW(i))) << i;
+  }
+  EXPECT_GT(Length(ParamUnicodeStr(0)), 0);
+  EXPECT_EQ(ParamAnsiStr(ParamCount() + 1).Raw(), nullptr);
 }
 
 // A string handed to many threads at once: each copies it, changes its copy and lets it go.

@@ -3,8 +3,10 @@
 
 #include <windows.h>
 
+#include "env/params.h"
 #include "heap/heap.h"
 #include "rterror.h"
+#include "textin/textin.h"
 #include "threadvars.h"
 
 namespace rtl {
@@ -492,6 +494,56 @@ void WriteString(int32_t width, TextRec &t, const UnicodeString &s) {
   if (!Narrow(s, TextCodePage, bytes))
     HandleErrorFrame(203, RTL_OWN_FRAME());
   WriteBytes(t, bytes.Data(), bytes.Length());
+}
+
+// The line in pieces that double up to 64 KiB, straight into the string's room, until a piece does
+// not fill its room: the line end, or the end of the input, came first.
+void ReadString(TextRec &t, AnsiString &s) {
+  s = AnsiString();
+  SizeInt length = 0;
+  for (int32_t piece = 256;; piece = piece < 65536 ? piece * 2 : piece) {
+    if (!MakeRoom(s, length, length + piece))
+      HandleErrorFrame(203, RTL_OWN_FRAME());
+    int32_t got = ReadString(t, reinterpret_cast<unsigned char *>(s.Raw()) + length, piece);
+    length += got;
+    SetLen(s.Raw(), length);
+    if (got < piece)
+      break;
+  }
+  if (length == 0)
+    s = AnsiString();
+}
+
+namespace {
+
+template <typename Char> Char *CopyOf(const Char *text) {
+  SizeInt n = TextLength(text);
+  Char *chars = n ? NewChars<Char>(n) : nullptr;
+  if (chars) {
+    CopyChars(chars, text, n);
+    SetLen(chars, n);
+  }
+  return chars;
+}
+
+} // namespace
+
+AnsiString ParamAnsiStr(int32_t index) {
+  const char *text = ParamStr(index);
+  AnsiString s;
+  s.Raw() = CopyOf(text);
+  if (*text && !s.Raw())
+    HandleErrorFrame(203, RTL_OWN_FRAME());
+  return s;
+}
+
+UnicodeString ParamUnicodeStr(int32_t index) {
+  const wchar_t *text = ParamStrW(index);
+  UnicodeString s;
+  s.Raw() = CopyOf(text);
+  if (*text && !s.Raw())
+    HandleErrorFrame(203, RTL_OWN_FRAME());
+  return s;
 }
 
 // Both kinds of string, from this one file.

@@ -155,4 +155,14 @@ AnsiString UnicodeToAnsi(const UnicodeString &s, uint32_t codePage);
 void WriteString(int32_t width, TextRec &t, const AnsiString &s);
 void WriteString(int32_t width, TextRec &t, const UnicodeString &s);
 
+// The rest of the current line of a channel open for input, of any length, into s; the line end is
+// not consumed (ReadLnEnd takes it), as with the length-prefixed ReadString. '' at the end of the
+// input, while the status is set, and on a channel not open for input (104).
+void ReadString(TextRec &t, AnsiString &s);
+
+// An argument of the command line, whole (as ParamStr and ParamStrW give it): index 0 the program's
+// path, past ParamCount ''.
+AnsiString ParamAnsiStr(int32_t index);
+UnicodeString ParamUnicodeStr(int32_t index);
+
 } // namespace rtl
