@@ -38,9 +38,10 @@ struct ThreadVars {
   void *Heap; // the thread's heap (heap/heap.cpp), null until its first allocation
 };
 
-// Run at the end of every thread that has a block, after its channels are flushed, when set: the
-// heap sets it on its first use to hand the thread's heap back, so that programs without a heap
-// link none of it.
+// What the thread callback runs at the end of every thread that has a block: SysFlushStdio, until
+// the heap, on its first use, puts its own there, which flushes as SysFlushStdio does and then
+// hands the thread's heap back; so programs without a heap link none of it, and the callback
+// makes one call either way.
 extern void (*ThreadEndHook)();
 
 // Describes a per-thread block so that a thread manager could lay one out for a new thread.

@@ -293,8 +293,10 @@ void Tidy(ThreadHeap &h) {
   }
 }
 
-// Runs at a thread's end (the thread callback's hook): its heap is tidied and put aside.
+// Runs at a thread's end (the thread callback's hook): its channels are flushed, as without the
+// heap, then its heap is tidied and put aside.
 void HeapThreadEnd() {
+  SysFlushStdio();
   ThreadVars *self = BoundThreadVars();
   if (!self || !self->Heap)
     return;
