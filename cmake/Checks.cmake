@@ -35,13 +35,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set_tests_properties(clang_tidy PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
 
+# writer.exe built with -ffunction-sections, -fdata-sections and --gc-sections, with this build's
+# toolchain, runs and writes its lines. The build takes every core for a few seconds: it runs alone.
+add_test(NAME gc_sections_writer
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/checks/gc_sections_test.sh ${CMAKE_SOURCE_DIR}
+                 ${toolchain} ${CMAKE_BUILD_TYPE} ${CMAKE_GENERATOR} ${CMAKE_BINARY_DIR}/wine-run.sh)
+set_tests_properties(gc_sections_writer PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE FIXTURES_REQUIRED wine)
+
 # The link's unwind check of x86-64 programs, on small programs that the test builds with the
 # x86-64 toolchain whatever this build's: it runs in every build (skipped without that toolchain),
-# and sweeps this build's PE32+ programs.
+# runs the sound shapes under this build's Wine, and sweeps this build's PE32+ programs.
 add_test(NAME unwind_check
          COMMAND ${RTL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/checks/unwind_check_test.py)
-set_tests_properties(unwind_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
-                                             ENVIRONMENT RTL_SWEEP_DIR=${CMAKE_BINARY_DIR})
+set_tests_properties(unwind_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 FIXTURES_REQUIRED wine
+                     ENVIRONMENT "RTL_SWEEP_DIR=${CMAKE_BINARY_DIR};RTL_WINE_RUN=${CMAKE_BINARY_DIR}/wine-run.sh")
 
 # The documents hold together: the links of README.md and docs/*.md, and the scripts and presets
 # that the commands in their code blocks name.

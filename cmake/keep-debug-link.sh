@@ -38,11 +38,21 @@ esac
 # A routine linked in without a frame of its own (prebuilt library code) misplaces a fault in it:
 # say so, without failing the link.
 check=$(dirname "$0")/frame_check.py
-if command -v python3 >/dev/null; then
-  python3 "$check" "$stem.full.exe" || true
+# The unwind check reads the program with the distribution's pefile and capstone, which its own
+# interpreter sees (a python3 earlier on PATH may not): the first interpreter that imports both.
+python=
+for candidate in "${RTL_PYTHON3:-}" /usr/bin/python3 python3; do
+  if [ -n "$candidate" ] && "$candidate" -c 'import pefile, capstone' 2>/dev/null; then
+    python=$candidate
+    break
+  fi
+done
+[ -n "$python" ] || python=$(command -v python3 || true)
+if [ -n "$python" ]; then
+  "$python" "$check" "$stem.full.exe" || true
   # On x86-64 Windows reaches the exception filter only through the unwind information: a routine
   # without it, or with codes that disagree with its code, fails the link (PE32 programs pass).
-  if ! python3 "$(dirname "$0")/unwind_check.py" "$stem.full.exe"; then
+  if ! "$python" "$(dirname "$0")/unwind_check.py" "$stem.full.exe"; then
     rm -f "$out" "$stem.full.exe" "$stem.map"
     exit 1
   fi

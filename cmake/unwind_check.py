@@ -3,46 +3,53 @@
 """64-bit Windows reaches a program's unhandled-exception filter only by unwinding the faulting
 thread's stack with the tables of .pdata (RUNTIME_FUNCTION) and .xdata (UNWIND_INFO); where a
 routine has none, or one that disagrees with its code, Windows ends the process without calling the
-filter. Wine calls the filter regardless, so no run under Wine shows it; this check reads the
-program's debug copy NAME.full.exe and requires of every routine of its code:
+filter. Wine calls the filter regardless, so no run under Wine shows it. This check reads the
+program's debug copy NAME.full.exe (with pefile) and decodes its code (with capstone), and judges
+every routine as Windows' unwinder does:
 
-  - a RUNTIME_FUNCTION that starts at the routine and covers its code and the return address of
-    each of its calls;
-  - unwind codes that are its prologue, instruction for instruction: each code's kind, register,
-    size or offset that of its instruction, its prolog offset the end of that instruction, no
-    instruction in the prologue without a code but a stack probe's, SizeOfProlog the prologue's end;
-  - outside the prologue no move of RSP but in an epilogue, unless a frame register holds the
-    frame; each epilogue of the form the unwinder recognises (RSP restored by a constant or from
-    the frame register, the pops of the pushed registers in reverse, ret or a jump out) and
-    undoing the prologue exactly;
-  - a jump out with the frame set up only into another part of the routine (GCC's .cold parts)
-    whose unwind codes describe the same frame there. Such a part's codes have no prologue: all
-    at prolog offset 0, they describe the frame as set up, as Windows reads them.
+  - it follows each routine's instructions on every path from its start, keeping what they did to
+    RSP, to the registers Windows keeps across calls (RBX, RBP, RSI, RDI, R12 to R15, XMM6 to
+    XMM15) and to the stack slots where copies of them and the return address lie;
+  - at every instruction boundary it unwinds that state as Windows would there: with no
+    RUNTIME_FUNCTION covering the address, as a leaf (the return address on top of the stack); in
+    an epilogue of the form Windows recognises (add $n,%rsp or lea n(%fp),%rsp, pops, then ret or
+    a jump out of the function), by running the epilogue on; in the prologue, by the codes whose
+    prolog offsets the instructions have reached; elsewhere by all the codes, a chained entry's
+    included;
+  - the unwind must find the return address and give back every kept register's caller value.
 
-Allocations are taken in each form the compilers write: sub $n, add $-n and lea -n(%rsp) (the
-codes ALLOC_SMALL and the two- and three-slot ALLOC_LARGE), a push of a volatile register for 8
-bytes, and sub %rax after the stack probe.
+So any prologue whose effect its codes describe passes, whatever its instructions (VEX or legacy
+saves, endbr64, nops, no-op leas, the stack probe reached through a register); moves of RSP inside
+a body that a frame register holds are taken, as the unwinder takes them; a leaf that moves neither
+RSP nor a kept register needs no entry; a jump within the routine is no epilogue, while an
+unconditional jump out of the function is one (Windows takes it for a tail call). A jump out with
+the frame set up (into GCC's .cold parts) passes where the unwind information at its target
+describes the frame as it is, and the part's code is followed in that state (Windows takes an
+unconditional jmp there for a tail call; a jmp cannot fault, so only one that a call returns to is
+refused). A long jump (RSP and RBP loaded, then a jump through a register) has left the
+activation: the moves between are not judged. An indirect jump that
+Windows does not take for a tail call is a jump within the routine: its targets are the routine's
+blocks that no other path reaches.
 
-An import thunk (a lone jmp *...(%rip)) is no routine of the program's code: it moves no stack, and
-the unwinder takes a routine without an entry as such a leaf. A PE32 (i386) program unwinds by its
-frames: the check passes it without a word, so that the link of any program may call it.
-
-What the check cannot take (an unwind structure it cannot read, an instruction it does not know,
-or a fault of its own) ends it with a line that names the program, the routine and that thing, and
-exit code 3: the link fails, as for a routine that fails, and no traceback is printed.
+Only stores of a kept register's value into the stack are followed as saves; other stores are not
+(a program may damage its own frame on purpose). The stack probe (mov $n,%eax; call; sub
+%rax,%rsp) keeps RAX. An import thunk (jmp *...(%rip)) is such a leaf. A PE32 (i386) program
+unwinds by its frames: the check passes it without a word, so that the link of any program may
+call it.
 
 usage: unwind_check.py PROGRAM.full.exe
-exit code: 0 all pass (or a PE32 program), 1 a routine fails, 2 no such program or not a PE file,
-3 the check cannot take a part of the program
+exit code: 0 all pass (or a PE32 program), 1 a routine fails (each named with the instruction and
+the reason), 2 usage or no such file, 3 what the check cannot take (a file that is no PE, an unwind
+structure it cannot read, bytes that are no instruction, a missing library, an error of its own),
+with a message and no traceback.
 """
 
+import bisect
 import os
-import re
 import struct
 import subprocess
 import sys
 
-TOOLS = "x86_64-w64-mingw32-"
 REGS = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
         "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
 # Unwind operations (UNWIND_CODE.UnwindOp).
@@ -52,50 +59,34 @@ CHAININFO = 4  # UNWIND_INFO flag: a RUNTIME_FUNCTION of the primary entry follo
 
 UNREADABLE = 3  # the exit code when the check cannot take a part of the program
 
-IMPORT_THUNK = re.compile(r"^jmp \*0x[0-9a-f]+\(%rip\)$")
-LISTS = re.compile(r"_[CD]TOR_LIST__$")  # GNU ld's lists of constructors and destructors, in .text
-PADDING = re.compile(r"^((data16 |cs )*nop[wl]?\b|xchg %ax,%ax$|int3$|"
-                     r"lea 0x0\(%[a-z]+(,%[er]iz,1)?\),%[a-z]+$)")
-
-PUSH = re.compile(r"^push %(\w+)$")
-POP = re.compile(r"^pop %(\w+)$")
-# RSP moved by a constant: sub $n, add $n (objdump shows a negative n as its 64-bit value) or
-# lea n(%rsp), the forms both compilers allocate and free a frame with.
-RSP_BY_CONSTANT = re.compile(r"^(?:(sub|add) \$(0x[0-9a-f]+)|lea (-?0x[0-9a-f]+)?\(%rsp\)),%rsp$")
-SUB_RAX = re.compile(r"^sub %rax,%rsp$")
-PROBE_SIZE = re.compile(r"^(mov|movabs) \$(0x[0-9a-f]+),%(eax|rax)$")
-CALL = re.compile(r"^call ")
-SET_FRAME = re.compile(r"^(?:lea (-?0x[0-9a-f]+)?\(%rsp\)|mov %rsp),%(\w+)$")
-SAVE = re.compile(r"^mov %(\w+),(-?0x[0-9a-f]+)?\(%(\w+)\)$")
-SAVE_XMM = re.compile(r"^mov(?:aps|ups|apd|upd|dqa|dqu) %xmm(\d+),(-?0x[0-9a-f]+)?\(%(\w+)\)$")
-VOLATILE = ("rax", "rcx", "rdx", "r8", "r9", "r10", "r11")
-LEA_RSP = re.compile(r"^lea (-?0x[0-9a-f]+)?\(%(\w+)\),%rsp$")
-MOV_RSP = re.compile(r"^mov %(\w+),%rsp$")
-RET = re.compile(r"^(?:(?:rep|repz|bnd) )?ret[qw]?( \$0x[0-9a-f]+)?$")
-JUMP = re.compile(r"^(?:bnd |notrack )?(j[a-z]+) ([0-9a-f]+) <")
-# An indirect jump the unwinder takes as an epilogue's end: through memory (with REX.W or without),
-# or through a register with REX.W (how compilers mark a tail call); a plain jmp *%reg is a jump
-# table's.
-JUMP_OUT = re.compile(r"^(?:rex\.W[RXB]* (?:notrack )?jmp \*.*|(?:notrack )?jmp \*[^%].*)$")
-STACK_OPS = re.compile(r"^(push|pop|pushf|popf|pushfq|popfq|enter|leave|leaveq)\b")
-WRITES_RSP = re.compile(r"^(?!(cmp|test|bt)\w*\b)\S+ .*,%(rsp|esp|sp|spl)$")
+# The registers a routine keeps for its caller (the Windows x64 calling convention).
+KEPT = ("rbx", "rbp", "rsi", "rdi", "r12", "r13", "r14", "r15") + \
+    tuple(f"xmm{n}" for n in range(6, 16))
+VOLATILE = ("rax", "rcx", "rdx", "r8", "r9", "r10", "r11") + tuple(f"xmm{n}" for n in range(6))
+SAVE_MOVES = {"movaps", "movups", "movapd", "movupd", "movdqa", "movdqu",
+              "vmovaps", "vmovups", "vmovapd", "vmovupd", "vmovdqa", "vmovdqu"}
+# GNU ld's lists of constructors and destructors lie in .text: data, no routines.
+LISTS = ("_CTOR_LIST__", "_DTOR_LIST__")
+STATES_PER_ADDRESS = 8  # more states at one address: RSP is taken as unknown there (a loop)
 
 
-def number(text):
-    return int(text, 16) if text else 0
-
-
-def rsp_change(text):
-    """How far an instruction that moves RSP by a constant moves it (negative: an allocation), or
-    None for any other instruction."""
-    m = RSP_BY_CONSTANT.match(text)
-    if not m:
-        return None
-    if m[3] is not None or not m[1]:
-        return number(m[3])
-    value = number(m[2])
-    value -= 1 << 64 if value >> 63 else 0
-    return -value if m[1] == "sub" else value
+def full_register(name):
+    """The register that a capstone register name is part of: eax -> rax, r8b -> r8, ymm6 ->
+    xmm6; None for any other (flags, segments, rip)."""
+    if name in REGS:
+        return name
+    if name[:1] in "xyz" and name[1:3] == "mm":
+        return "xmm" + name[3:]
+    base = {"eax": "rax", "ax": "rax", "al": "rax", "ah": "rax", "ecx": "rcx", "cx": "rcx",
+            "cl": "rcx", "ch": "rcx", "edx": "rdx", "dx": "rdx", "dl": "rdx", "dh": "rdx",
+            "ebx": "rbx", "bx": "rbx", "bl": "rbx", "bh": "rbx", "esp": "rsp", "sp": "rsp",
+            "spl": "rsp", "ebp": "rbp", "bp": "rbp", "bpl": "rbp", "esi": "rsi", "si": "rsi",
+            "sil": "rsi", "edi": "rdi", "di": "rdi", "dil": "rdi"}
+    if name in base:
+        return base[name]
+    if name.startswith("r") and name[1:].rstrip("dwb").isdigit():
+        return "r" + name[1:].rstrip("dwb")
+    return None
 
 
 class Unreadable(Exception):
@@ -104,38 +95,27 @@ class Unreadable(Exception):
 
 
 class Pe:
-    """The parts of a PE file the check reads: its kind, sections and function table."""
+    """The parts of a PE file the check reads: its kind, sections, function table and symbols."""
 
     def __init__(self, path):
+        import pefile  # pylint: disable=import-outside-toplevel
+        try:
+            pe = pefile.PE(path, fast_load=True)
+        except pefile.PEFormatError as e:
+            raise Unreadable(f"the file, which is not a PE file ({e.value})") from e
         with open(path, "rb") as f:
             self.data = f.read()
-        try:
-            self._headers(self.data)
-        except (struct.error, UnicodeDecodeError) as e:
-            raise ValueError(f"not a PE file, or a damaged one ({e})") from e
-
-    def _headers(self, data):
-        if data[:2] != b"MZ":
-            raise ValueError("not a PE file")
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            raise ValueError("not a PE file")
-        count = struct.unpack_from("<H", data, pe + 6)[0]
-        opt_size = struct.unpack_from("<H", data, pe + 20)[0]
-        opt = pe + 24
-        self.magic = struct.unpack_from("<H", data, opt)[0]
+        self.magic = pe.OPTIONAL_HEADER.Magic
         self.sections = []
-        for i in range(count):
-            h = opt + opt_size + 40 * i
-            name = data[h:h + 8].rstrip(b"\0").decode()
-            vsize, rva, raw_size, raw = struct.unpack_from("<IIII", data, h + 8)
-            flags = struct.unpack_from("<I", data, h + 36)[0]
-            self.sections.append((name, rva, vsize, raw, raw_size, flags))
-        if self.magic != 0x20B:
-            return
-        self.base = struct.unpack_from("<Q", data, opt + 24)[0]
-        ndirs = struct.unpack_from("<I", data, opt + 108)[0]
-        self.pdata = struct.unpack_from("<II", data, opt + 112 + 8 * 3) if ndirs > 3 else (0, 0)
+        for s in pe.sections:
+            name = s.Name.rstrip(b"\0").decode("latin-1")
+            self.sections.append((name, s.VirtualAddress, s.Misc_VirtualSize, s.PointerToRawData,
+                                  s.SizeOfRawData, s.Characteristics))
+        self.base = pe.OPTIONAL_HEADER.ImageBase
+        dirs = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+        self.pdata = (dirs[3].VirtualAddress, dirs[3].Size) if len(dirs) > 3 else (0, 0)
+        self.symbol_table = (pe.FILE_HEADER.PointerToSymbolTable, pe.FILE_HEADER.NumberOfSymbols)
+        pe.close()
 
     def read(self, rva, size, what):
         """The size bytes at rva, as the loaded image holds them: within one section's virtual
@@ -149,33 +129,68 @@ class Pe:
                     over = rva + size - start - extent
                     raise Unreadable(f"{what}, which runs {over} byte(s) past the end of {name}")
                 off = rva - start
+                if raw + min(off + size, raw_size) > len(self.data):
+                    raise Unreadable(f"{what}, which lies past the end of the file (cut at "
+                                     f"{len(self.data)} bytes)")
                 data = self.data[raw + off:raw + min(off + size, raw_size)] if off < raw_size \
                     else b""
                 return data.ljust(size, b"\0")
         raise Unreadable(f"{what}, which lies in no section")
 
     def functions(self):
-        """{begin address: (end address, UNWIND_INFO rva)} of the function table."""
+        """[(begin address, end address, UNWIND_INFO rva)] of the function table, by address."""
         rva, size = self.pdata
         table = self.read(rva, size, f"the function table (.pdata) at rva {rva:#x}")
-        entries = {}
+        entries = []
         for i in range(0, size - size % 12, 12):
             begin, end, info = struct.unpack_from("<III", table, i)
             if begin:
-                entries[self.base + begin] = (self.base + end, info)
-        return entries
+                entries.append((self.base + begin, self.base + end, info))
+        return sorted(entries)
 
     def code_sections(self):
         """[(start, end)] of the sections that hold code."""
-        return [(self.base + rva, self.base + rva + vsize)
-                for _, rva, vsize, _, _, flags in self.sections if flags & 0x20000020]
+        return [(self.base + rva, self.base + rva + (vsize or raw_size))
+                for _, rva, vsize, _, raw_size, flags in self.sections if flags & 0x20000020]
+
+    def symbols(self):
+        """{address: (name, is a routine)} of the COFF symbols in code sections: typed as functions,
+        or global and untyped (a routine written in assembly, an import thunk, a list of the
+        linker). Local untyped symbols are labels inside routines and are left out. Of several
+        symbols at one address a typed name wins, then one that is not the linker's."""
+        at, count = self.symbol_table
+        if not at or not count or at + 18 * count > len(self.data):
+            return {}
+        strings = at + 18 * count
+        found, i = {}, 0
+        while i < count:
+            entry = self.data[at + 18 * i:at + 18 * i + 18]
+            raw, value, section, kind, storage, aux = struct.unpack("<8sIhHBB", entry)
+            i += 1 + aux
+            if raw[:4] == b"\0\0\0\0":
+                start = strings + struct.unpack_from("<I", raw, 4)[0]
+                end = self.data.find(b"\0", start)
+                raw = self.data[start:end if end >= 0 else len(self.data)]
+            name = raw.rstrip(b"\0").decode("latin-1")
+            if not 0 < section <= len(self.sections) or name.startswith("."):
+                continue
+            _, rva, _, _, _, flags = self.sections[section - 1]
+            typed = kind >> 4 == 2
+            if not flags & 0x20000020 or not (typed or storage == 2):
+                continue
+            address = self.base + rva + value
+            rank = 0 if typed else 2 if name.endswith("__") else 1
+            if address not in found or rank < found[address][2]:
+                found[address] = (name, not name.endswith(LISTS), rank)
+        return {a: (n, r) for a, (n, r, _) in found.items()}
 
 
 class UnwindInfo:
     """An UNWIND_INFO, read as Windows reads it: its prologue's size, frame register and offset,
     and codes as (offset in prolog, operation, register or info, value) in the order stored (latest
-    first); chained, the UNWIND_INFO rva of the entry it continues. Its codes are read for their
-    count alone, and the chained entry after them at the next 4-byte boundary."""
+    first); chained, the RUNTIME_FUNCTION (begin rva, end rva, UNWIND_INFO rva) it continues. Its
+    codes are read for their count alone, and the chained entry after them at the next 4-byte
+    boundary."""
 
     def __init__(self, pe, rva):
         where = f"the UNWIND_INFO at rva {rva:#x}"
@@ -211,11 +226,25 @@ class UnwindInfo:
             if op != EPILOG:  # version 2 lists the epilogues too; they describe no prologue
                 self.codes.append((offset, op, info, value))
             i += 1 + n
-        self.chained = None
+        self.chained = self.chained_entry = None
         if self.flags & CHAININFO:
             at = rva + 4 + 2 * ((count + 1) & ~1)
             entry = pe.read(at, 12, "the chained RUNTIME_FUNCTION of " + where)
-            self.chained = struct.unpack_from("<III", entry)[2]
+            self.chained_entry = struct.unpack_from("<III", entry)
+            self.chained = self.chained_entry[2]
+
+
+def chain_of(pe, info):
+    """[info, the UNWIND_INFO it continues, ...] to the primary entry's."""
+    chain, seen = [info], set()
+    while info.chained is not None:
+        if info.chained in seen:
+            raise Unreadable(f"its chain of UNWIND_INFO, which comes back to rva "
+                             f"{info.chained:#x}")
+        seen.add(info.chained)
+        info = UnwindInfo(pe, info.chained)
+        chain.append(info)
+    return chain
 
 
 def code_slots(op, info, version):
@@ -232,474 +261,656 @@ def code_slots(op, info, version):
     return 1 if op == EPILOG and version >= 2 else None
 
 
-def describe(op, info, value):
-    if op == PUSH_NONVOL:
-        return f"push %{REGS[info]}"
-    if op in (ALLOC_SMALL, ALLOC_LARGE):
-        return f"alloc {value:#x}"
-    if op == SET_FPREG:
-        return "set frame register"
-    if op in (SAVE_NONVOL, SAVE_NONVOL_FAR):
-        return f"save %{REGS[info]} at {value:#x}"
-    if op in (SAVE_XMM128, SAVE_XMM128_FAR):
-        return f"save %xmm{info} at {value:#x}"
-    return "push machine frame"
+class State:
+    """What a path of a routine has done so far: RSP relative to its value at the routine's entry
+    (None: unknown), the registers' known values and the stack's known slots (by offset from RSP
+    at entry; the return address at 0). A value is ("caller", reg) for the caller's value of a
+    kept register, ("frame", k) for the address of the entry's RSP plus k, ("const", n) or
+    "return address"."""
 
+    __slots__ = ("rsp", "regs", "stack")
 
-class Frame:
-    """What a routine's prologue did, as its epilogues must undo it: the registers pushed, in
-    order; the bytes allocated after them; the frame register and its value (RSP on entry is 0)."""
+    def __init__(self, rsp, regs, stack):
+        self.rsp, self.regs, self.stack = rsp, regs, stack
 
-    def __init__(self):
-        self.pushes, self.alloc, self.rsp, self.fp, self.fp_value = [], 0, 0, None, None
-        self.slots = {}  # register: where it is saved, relative to RSP on entry (codes only)
+    @staticmethod
+    def entry():
+        return State(0, {r: ("caller", r) for r in KEPT}, {0: "return address"})
 
-    def unwinding(self):
-        """What an unwinder reads of the frame: its size, frame register and saved registers."""
-        return self.rsp, self.fp, self.fp_value, sorted(self.slots.items())
+    def copy(self):
+        return State(self.rsp, dict(self.regs), dict(self.stack))
 
+    def key(self):
+        return (self.rsp, tuple(sorted(self.regs.items(), key=repr)),
+                tuple(sorted(self.stack.items())))
 
-def chained_frame(pe, info):
-    """The frame that the entries a chained entry continues set up, the first of the chain first:
-    their codes all done."""
-    chain, seen = [], set()
-    while info.chained is not None:
-        if info.chained in seen:
-            raise Unreadable(f"its chain of UNWIND_INFO, which comes back to rva {info.chained:#x}")
-        seen.add(info.chained)
-        info = UnwindInfo(pe, info.chained)
-        chain.append(info)
-    frame = Frame()
-    for info in reversed(chain):
-        apply_codes(frame, info)
-    return frame
+    @staticmethod
+    def join(states):
+        """What all of states have in common: a loop's paths taken as one."""
+        first = states[0]
+        rsp = first.rsp if all(s.rsp == first.rsp for s in states) else None
+        regs = {r: v for r, v in first.regs.items() if all(s.regs.get(r) == v for s in states)}
+        stack = {k: v for k, v in first.stack.items() if all(s.stack.get(k) == v for s in states)}
+        return State(rsp, regs, stack)
 
+    def fresh(self):
+        return self.rsp == 0 and all(self.regs.get(r) == ("caller", r) for r in KEPT)
 
-def set_up_frame(pe, info):
-    """The frame past the prologue of an entry: the codes of its chain and its own all done."""
-    frame = chained_frame(pe, info)
-    apply_codes(frame, info)
-    return frame
+    def frame(self, reg):
+        """The frame address a register holds (relative to RSP at entry), or None."""
+        if reg == "rsp":
+            return self.rsp
+        value = self.regs.get(reg)
+        return value[1] if isinstance(value, tuple) and value[0] == "frame" else None
 
-
-def apply_codes(frame, info):
-    saves = []
-    for _, op, reg, value in reversed(info.codes):
-        if op == PUSH_NONVOL:
-            frame.pushes.append(REGS[reg])
-            frame.rsp -= 8
-            frame.slots[REGS[reg]] = frame.rsp
-        elif op in (ALLOC_SMALL, ALLOC_LARGE):
-            frame.alloc += value
-            frame.rsp -= value
-        elif op == SET_FPREG:
-            frame.fp, frame.fp_value = REGS[info.frame_reg], frame.rsp + info.frame_offset
-        elif op in (SAVE_NONVOL, SAVE_NONVOL_FAR):
-            saves.append((REGS[reg], value))
-    # A save's offset counts from RSP where the frame register was set, or from RSP past the codes.
-    base = frame.rsp if not info.frame_reg or frame.fp_value is None else \
-        frame.fp_value - info.frame_offset
-    frame.slots.update((reg, base + value) for reg, value in saves)
-
-
-def set_up_already(info):
-    """Whether an UNWIND_INFO describes a part of a routine that starts in its frame (GCC's .cold
-    parts): codes but no prologue, all at prolog offset 0, which Windows takes as all done."""
-    return info.prolog_size == 0 and info.codes and all(c[0] == 0 for c in info.codes)
-
-
-def check_prologue(code, start, info, frame):
-    """Matches the instructions of the prologue against the unwind codes, and fills frame from
-    the instructions. Returns the faults found; past the first disagreement the codes and the
-    instructions are out of step, so only the frame is followed on."""
-    faults = []
-    expected = list(reversed(info.codes))
-    if expected and expected[0][1] == PUSH_MACHFRAME:
-        expected.pop(0)  # the machine frame is pushed by the processor, by no instruction
-    saves = []  # (instruction, its offset, the code's offset, the slot it stores to)
-    probe, last_coded, i = None, 0, 0
-    for i, (address, size, text) in enumerate(code):
-        at, end = address - start, address + size - start
-        if at >= info.prolog_size:
-            break
-        following = expected[0] if expected and not faults else None
-        if (m := PUSH.match(text)) and m[1] in VOLATILE and following and \
-                following[1] == ALLOC_SMALL and following[3] == 8:
-            want = ("alloc", 8)  # clang's short way to allocate 8 bytes
-            frame.alloc += 8
-            frame.rsp -= 8
-        elif m := PUSH.match(text):
-            if (frame.alloc or frame.fp) and not faults:
-                faults.append(f"pushes %{m[1]} at +{at:#x} after its allocation: no epilogue can "
-                              "undo that")
-            want = (PUSH_NONVOL, m[1])
-            frame.pushes.append(m[1])
-            frame.rsp -= 8
-        elif size := allocation(text, probe):
-            want = ("alloc", size)
-            frame.alloc += want[1]
-            frame.rsp -= want[1]
-        elif m := SET_FRAME.match(text):
-            want = (SET_FPREG, m[2], number(m[1]))
-            frame.fp, frame.fp_value = m[2], frame.rsp + number(m[1])
-        elif (m := SAVE.match(text)) and m[1] in REGS:
-            want = (SAVE_NONVOL, m[1], stack_address(frame, m[3], number(m[2])))
-        elif m := SAVE_XMM.match(text):
-            want = (SAVE_XMM128, int(m[1]), stack_address(frame, m[3], number(m[2])))
-        elif m := PROBE_SIZE.match(text):
-            probe = number(m[2])
-            continue
-        elif CALL.match(text) and probe is not None:
-            continue  # the stack probe, between its size and the allocation
+    def set(self, reg, value):
+        if reg == "rsp":
+            self.rsp = value[1] if isinstance(value, tuple) and value[0] == "frame" else None
+        elif value is None:
+            self.regs.pop(reg, None)
         else:
-            if not faults:
-                faults.append(f"its prologue holds '{text}' at +{at:#x}, which no unwind code "
-                              "describes")
-            continue
-        last_coded = end
-        if faults:
-            continue
-        if not expected:
-            faults.append(f"'{text}' at +{at:#x} in its prologue has no unwind code")
-            continue
-        offset, op, reg, value = expected.pop(0)
-        wrong = unwind_mismatch(want, op, reg, value, info)
-        if wrong:
-            faults.append(f"'{text}' at +{at:#x}: its unwind code says {describe(op, reg, value)}"
-                          f"{wrong}")
-        elif offset != end:
-            faults.append(f"the unwind code of '{text}' gives prolog offset {offset:#x}, the "
-                          f"instruction ends at {end:#x}")
-        elif op in (SAVE_NONVOL, SAVE_NONVOL_FAR, SAVE_XMM128, SAVE_XMM128_FAR):
-            saves.append((text, at, value, want[2]))
-    if faults:
-        return faults
-    if expected:
-        offset, op, reg, value = expected[0]
-        return [f"the unwind code '{describe(op, reg, value)}' at prolog offset {offset:#x} "
-                "describes no instruction of its prologue"]
-    if info.prolog_size != last_coded:
-        return [f"SizeOfProlog is {info.prolog_size:#x}, its prologue ends at {last_coded:#x}"]
-    # A saved register's offset counts from RSP where the frame register was set, or from RSP at
-    # the end of the prologue when there is none.
-    base = frame.rsp
-    if info.frame_reg:
-        base = frame.fp_value - info.frame_offset if frame.fp_value is not None else None
-    return [f"'{text}' at +{at:#x} stores where its unwind code does not say (offset {value:#x} "
-            "from the frame's base)"
-            for text, at, value, slot in saves
-            if slot is None or base is None or base + value != slot]
+            self.regs[reg] = value
 
 
-def allocation(text, probe):
-    """The bytes that an instruction of a prologue allocates: a move of RSP down by a constant, or
-    the size given to the stack probe (sub %rax,%rsp after it); 0 for any other instruction."""
-    if SUB_RAX.match(text):
-        return probe or 0
-    change = rsp_change(text)
-    return -change if change is not None and change < 0 else 0
-
-
-def stack_address(frame, reg, disp):
-    """The address, relative to RSP on entry, of disp(%reg) for RSP or the frame register."""
-    if reg == "rsp":
-        return frame.rsp + disp
-    if reg == frame.fp:
-        return frame.fp_value + disp
+def epilogue_at(code, address, entry, info, same_function):
+    """The epilogue that Windows' unwinder recognises at address, from its bytes: (first, pops)
+    where first is ("add", n), ("lea", n) or None and pops the registers popped; or None. code
+    reads bytes; entry is the RUNTIME_FUNCTION (begin, end, rva) covering address;
+    same_function(target) tells whether a jump's target lies in the same function."""
+    b = code(address, 40)
+    p, first = 0, None
+    if b[0] & 0xF8 == 0x48:
+        if b[1] == 0x83 and b[2] == 0xC4:
+            first, p = ("add", struct.unpack_from("<b", b, 3)[0]), 4
+        elif b[1] == 0x81 and b[2] == 0xC4:
+            first, p = ("add", struct.unpack_from("<i", b, 3)[0]), 7
+        elif b[1] == 0x8D and info.frame_reg and not b[0] & 6 and \
+                ((b[0] & 1) << 3 | b[2] & 7) == info.frame_reg:
+            if b[2] & 0xF8 == 0x60:
+                first, p = ("lea", struct.unpack_from("<b", b, 3)[0]), 4
+            elif b[2] & 0xF8 == 0xA0:
+                first, p = ("lea", struct.unpack_from("<i", b, 3)[0]), 7
+    pops = []
+    while p < 36:
+        if b[p] & 0xF8 == 0x58:
+            pops.append(REGS[b[p] & 7])
+            p += 1
+        elif b[p] & 0xF0 == 0x40 and b[p + 1] & 0xF8 == 0x58:
+            pops.append(REGS[(b[p] & 1) << 3 | b[p + 1] & 7])
+            p += 2
+        else:
+            break
+    op = b[p]
+    if op in (0xC3, 0xC2) or op == 0xF3 and b[p + 1] == 0xC3:
+        return first, pops
+    if op in (0xE9, 0xEB):
+        target = address + p + (5 + struct.unpack_from("<i", b, p + 1)[0] if op == 0xE9 else
+                                2 + struct.unpack_from("<b", b, p + 1)[0])
+        begin, end, _ = entry
+        if not begin <= target < end:
+            return (first, pops) if not same_function(target) else None
+        return (first, pops) if target == begin and not info.flags & CHAININFO else None
+    if op == 0xFF and b[p + 1] == 0x25:
+        return first, pops
+    if op & 0xF8 == 0x48 and b[p + 1] == 0xFF and b[p + 2] & 0x38 == 0x20:
+        return first, pops
     return None
 
 
-def unwind_mismatch(want, op, reg, value, info):
-    """What the unwind code gets wrong about the instruction it stands for, or ''."""
-    kind = want[0]
-    if kind == "alloc":
-        if op not in (ALLOC_SMALL, ALLOC_LARGE):
-            return f" where the instruction allocates {want[1]:#x}"
-        return f" where the instruction allocates {want[1]:#x}" if value != want[1] else ""
-    if kind == PUSH_NONVOL:
-        return "" if op == PUSH_NONVOL and REGS[reg] == want[1] else f" where it pushes %{want[1]}"
-    if kind == SET_FPREG:
-        if op != SET_FPREG:
-            return " where it sets the frame register"
-        if REGS[info.frame_reg] != want[1] or info.frame_offset != want[2]:
-            return (f" (%{REGS[info.frame_reg]} = RSP + {info.frame_offset:#x}) where the "
-                    f"instruction sets %{want[1]} = RSP + {want[2]:#x}")
-        return ""
-    if kind == SAVE_NONVOL:
-        ok = op in (SAVE_NONVOL, SAVE_NONVOL_FAR) and REGS[reg] == want[1]
-        return "" if ok else f" where it saves %{want[1]}"
-    ok = op in (SAVE_XMM128, SAVE_XMM128_FAR) and reg == want[1]
-    return "" if ok else f" where it saves %xmm{want[1]}"
-
-
-def check_body(code, start, end, body_from, frame, keeps_frame):
-    """The epilogues against the prologue, and every move of RSP outside them. A jump out that
-    keeps_frame(target) is into another part of the routine, whose unwind codes describe the same
-    frame there: neither an epilogue nor a fault."""
-    faults, in_epilogue = [], set()
-    texts = [t for _, _, t in code]
-    # Whether the body moves RSP for good (alloca, realignment): then only the frame register
-    # tells where the pushes end. A push and its pop (clang's way to load a constant) even out.
-    body_moves = any(moves_rsp(t) and not restores_rsp(t, frame.fp) and not t.startswith("push ")
-                     for t in texts[body_from:])
-    top = -8 * len(frame.pushes)  # RSP with the pushes done and nothing allocated
-    for t in range(body_from, len(code)):
-        address, _, text = code[t]
-        jump = JUMP.match(text)
-        leaves = jump and not start <= int(jump[2], 16) < end
-        if leaves and keeps_frame(int(jump[2], 16)):
-            continue
-        if leaves and jump[1] != "jmp":
-            if frame.pushes or frame.alloc:
-                faults.append(f"'{text}' at +{address - start:#x} leaves it with its frame set up")
-            continue
-        if not (RET.match(text) or leaves or JUMP_OUT.match(text)):
-            continue
-        j, pops = t - 1, []
-        while j >= body_from and (m := POP.match(texts[j])):
-            pops.insert(0, m[1])
-            j -= 1
-        level, restore = restored_rsp(texts[j] if j >= body_from else "", frame, body_moves)
-        if restore == "leave":
-            pops.insert(0, "rbp")
-        # Pops into volatile registers ahead of the saved ones free 8 bytes each (clang's way).
-        while len(pops) > len(frame.pushes) and pops[0] in VOLATILE and level is not None:
-            pops.pop(0)
-            level += 8
-        first = j if restore else j + 1
-        where = f"the epilogue at +{code[first][0] - start:#x}"
-        if level != top:
-            how = f"'{restore}'" if restore else "nothing"
-            faults.append(f"{where} restores RSP by {how}, which does not bring it to the saved "
-                          "registers")
-        elif pops != frame.pushes[::-1]:
-            faults.append(f"{where} pops {', '.join(pops) or 'nothing'} where undoing its "
-                          f"prologue takes {', '.join(frame.pushes[::-1]) or 'nothing'}")
-        in_epilogue.update(range(first, t + 1))
-    for i in range(body_from, len(code)):
-        if i in in_epilogue:
-            continue
-        if frame.fp is None and moves_rsp(texts[i]):
-            faults.append(f"'{texts[i]}' at +{code[i][0] - start:#x} moves RSP outside its "
-                          "prologue and epilogues, with no frame register for the unwinder")
-        elif frame.fp and (texts[i] == "leave" or texts[i] == f"pop %{frame.fp}"):
-            faults.append(f"'{texts[i]}' at +{code[i][0] - start:#x} drops the frame register "
-                          "outside an epilogue")
-    return faults
-
-
-def restored_rsp(text, frame, body_moves):
-    """(RSP where an epilogue's pops begin, the instruction that puts it there or None). RSP is
-    restored by a constant (add $n, sub $-n, lea n(%rsp)) where nothing in the body moved it, or
-    from the frame register (lea n(%fp),%rsp, mov %fp,%rsp, leave); with neither it stays where the
-    prologue left it. Windows takes only add $n or lea n(%fp) for an epilogue's first instruction:
-    at any other the routine's state is still the body's, which the unwind codes describe."""
-    fp = frame.fp
-    if (change := rsp_change(text)) is not None and change > 0:
-        return (None if fp and body_moves else frame.rsp + change), text
-    if (m := LEA_RSP.match(text)) and m[2] != "rsp":
-        return (frame.fp_value + number(m[1]) if m[2] == fp else None), text
-    if (m := MOV_RSP.match(text)) or text == "leave":
-        reg = m[1] if m else "rbp"
-        return (frame.fp_value if reg == fp else None), text
-    return (None if fp and body_moves else frame.rsp), None
-
-
-def restores_rsp(text, fp):
-    """Whether text is one of an epilogue's moves of RSP: a pop, a move up by a constant, or RSP
-    from the frame register."""
-    m = LEA_RSP.match(text) or MOV_RSP.match(text)
-    return bool(POP.match(text) or (rsp_change(text) or 0) > 0 or text == "leave" or
-                m and m.groups()[-1] == fp)
-
-
-def moves_rsp(text):
-    return bool(STACK_OPS.match(text) or WRITES_RSP.match(text))
-
-
-def objdump(*args):
-    """objdump's output for args; what it says on failure, as what the check cannot take."""
-    try:
-        done = subprocess.run([TOOLS + "objdump", *args], capture_output=True, text=True)
-    except OSError as e:
-        raise Unreadable(f"the program with no {TOOLS}objdump to run ({e.strerror})") from e
-    if done.returncode:
-        said = done.stderr.strip().splitlines()
-        raise Unreadable(f"what objdump {args[0]} reads of it "
-                         f"({said[-1] if said else f'exit code {done.returncode}'})")
-    return done.stdout
-
-
-def disassemble(path, ranges):
-    """[(address, size, instruction text)] of the code in ranges [(start, end)], by objdump."""
-    found = []
-    for start, end in ranges:
-        listing = objdump("-d", "-z", "-w", "--no-show-raw-insn", f"--start-address={start:#x}",
-                          f"--stop-address={end:#x}", path)
-        part = []
-        for line in listing.splitlines():
-            m = re.match(r"^\s*([0-9a-f]+):\t(.*)$", line)
-            if m:
-                text = re.sub(r"\s+", " ", re.sub(r"\s+#.*$", "", m[2])).strip()
-                part.append([int(m[1], 16), 0, text])
-        for k, item in enumerate(part):
-            item[1] = (part[k + 1][0] if k + 1 < len(part) else end) - item[0]
-        found += [tuple(item) for item in part]
-    return found
-
-
 class Program:
-    """The routines of a PE32+ program's debug copy, with their code and unwind information."""
+    """The routines of a PE32+ program's debug copy, followed and judged as described above."""
 
     def __init__(self, path):
+        from capstone import CS_ARCH_X86, CS_MODE_64, CS_OPT_SYNTAX_ATT, Cs  # noqa
         self.path, self.pe = path, Pe(path)
+        self.decoder = Cs(CS_ARCH_X86, CS_MODE_64)
+        self.decoder.detail = True
+        self.printer = Cs(CS_ARCH_X86, CS_MODE_64)
+        self.printer.syntax = CS_OPT_SYNTAX_ATT
         self.entries = self.pe.functions()
-        self.code = disassemble(path, self.pe.code_sections())
-        names = self._symbols(path)
-        # A routine starts at each routine symbol and at each function table entry; it ends where
-        # the next starts, or at any other symbol of the code (a thunk, a list).
-        starts = {a: n for a, (n, is_routine, _) in names.items() if is_routine}
-        for begin in self.entries:
+        for _, _, rva in self.entries:
+            if rva & 1:
+                raise Unreadable(f"a RUNTIME_FUNCTION whose UnwindData {rva:#x} points at another "
+                                 "entry, a form these linkers do not write")
+        self.entry_begins = [e[0] for e in self.entries]
+        self.infos = {}
+        self.sections = self.pe.code_sections()
+        symbols = self.pe.symbols()
+        names = demangle([n for n, _ in symbols.values()])
+        starts = {a: names.get(n, n) for a, (n, routine) in symbols.items() if routine}
+        named = sorted(starts)
+        for begin, _, _ in self.entries:
             if begin not in starts:
-                before = max((a for a in starts if a < begin), default=None)
-                starts[begin] = f"{starts[before]}+{begin - before:#x}" if before else f"{begin:#x}"
-        bounds = sorted(set(starts) | set(names) | {e for _, e in self.pe.code_sections()})
-        self.routines = [(name, begin, min((b for b in bounds if b > begin), default=begin))
-                         for begin, name in sorted(starts.items())]
-        self.index = {c[0]: k for k, c in enumerate(self.code)}
+                k = bisect.bisect_left(named, begin) - 1
+                starts[begin] = f"{starts[named[k]]}+{begin - named[k]:#x}" if k >= 0 and \
+                    self.section_of(named[k]) == self.section_of(begin) else f"{begin:#x}"
+        bounds = sorted(set(starts) | set(symbols) | {e for _, e in self.sections})
+        self.routines = []
+        for begin in sorted(starts):
+            if self.section_of(begin) is None:
+                continue
+            k = bisect.bisect_right(bounds, begin)
+            self.routines.append((starts[begin], begin, bounds[k] if k < len(bounds) else begin))
+        self.routine_begins = [r[1] for r in self.routines]
+        self.insns = {}
+        self.faults = {}  # routine index: [what is wrong]
+        self.unreadable = {}  # routine index: what the check cannot take
 
-    def routine_code(self, begin, limit):
-        """The instructions of the routine from begin to limit, without its jump tables and the
-        padding after it; [] for an import thunk, which is no routine of the program's code."""
-        if begin in self.index:
-            k = self.index[begin]
-            mine = [c for c in self.code[k:k + limit - begin] if c[0] < limit]
-        else:  # an entry that the listing of the whole section reads across
-            mine = disassemble(self.path, [(begin, limit)])
-        mine = self._without_tables(begin, limit, mine)
-        while mine and PADDING.match(mine[-1][2]):
-            mine.pop()
-        if len(mine) == 1 and IMPORT_THUNK.match(mine[0][2]):
-            return []
-        for address, _, text in mine:
-            if "(bad)" in text or text.startswith(".byte"):
-                raise Unreadable(f"the bytes at +{address - begin:#x}, which are no instruction "
-                                 "that objdump decodes")
-        return mine
+    def section_of(self, address):
+        for k, (start, end) in enumerate(self.sections):
+            if start <= address < end:
+                return k
+        return None
 
-    def _without_tables(self, begin, limit, code):
-        """The routine's code without its jump tables: clang puts them after the routine's code,
-        as 32-bit offsets from the table, which a RIP-relative lea addresses, to the routine's
-        instructions. The code after a table is read again from the table's end."""
-        done = set()
-        while True:
-            starts = {c[0] for c in code}
-            for address, size, text in code:
-                m = re.match(r"^lea (-?0x[0-9a-f]+)\(%rip\),%\w+$", text)
-                table = address + size + number(m[1]) if m else None
-                if table in done or table is None or not begin < table < limit:
-                    continue
-                n = 0
-                while table + 4 * n + 4 <= limit:
-                    offset = self.pe.read(table - self.pe.base + 4 * n, 4,
-                                          f"the jump table at {table:#x}")
-                    to = table + struct.unpack("<i", offset)[0]
-                    if not (begin <= to < table and to in starts):
-                        break
-                    n += 1
-                if n:
-                    done.add(table)
-                    rest = table + 4 * n
-                    after = disassemble(self.path, [(rest, limit)]) if rest < limit else []
-                    code = [c for c in code if c[0] + c[1] <= table] + after
-                    break
+    def bytes_at(self, address, size):
+        end = next((e for s, e in self.sections if s <= address < e), address)
+        data = self.pe.read(address - self.pe.base, min(size, end - address), "code")
+        return data.ljust(size, b"\0")
+
+    def insn(self, address):
+        """The instruction at address, decoded; Unreadable where the bytes are none."""
+        if address not in self.insns:
+            found = next(self.decoder.disasm(self.bytes_at(address, 16), address, 1), None)
+            if found is None:
+                raise Unreadable(f"the bytes at {address:#x}, which are no instruction that the "
+                                 "decoder knows")
+            self.insns[address] = found
+        return self.insns[address]
+
+    def text(self, address):
+        found = next(self.printer.disasm(self.bytes_at(address, 16), address, 1), None)
+        return f"{found.mnemonic} {found.op_str}".strip() if found else "(no instruction)"
+
+    def routine_of(self, address):
+        k = bisect.bisect_right(self.routine_begins, address) - 1
+        return k if k >= 0 and address < self.routines[k][2] else None
+
+    def entry_of(self, address):
+        k = bisect.bisect_right(self.entry_begins, address) - 1
+        return self.entries[k] if k >= 0 and address < self.entries[k][1] else None
+
+    def info(self, rva):
+        if rva not in self.infos:
+            self.infos[rva] = UnwindInfo(self.pe, rva)
+        return self.infos[rva]
+
+    def primary(self, entry):
+        """The begin address of the function an entry belongs to, its chain followed."""
+        chain = chain_of(self.pe, self.info(entry[2]))
+        return self.pe.base + chain[-2].chained_entry[0] if len(chain) > 1 else entry[0]
+
+    def where(self, address):
+        k = self.routine_of(address)
+        return f"+{address - self.routines[k][1]:#x}" if k is not None else f"{address:#x}"
+
+    # -- what the unwinder makes of a state --
+
+    def unwind(self, address, state):
+        """How Windows' unwinder reads state at address: (how it read it, a fault or None)."""
+        entry = self.entry_of(address)
+        if entry is None:
+            return "where no unwind information covers it", \
+                self.returns(state.rsp, state.regs, state)
+        info = self.info(entry[2])
+        offset = address - entry[0]
+        chained = info.chained is not None
+        if offset >= info.prolog_size or chained:
+            primary = self.primary(entry)
+            epilogue = epilogue_at(self.bytes_at, address, entry, info,
+                                   lambda t: (e := self.entry_of(t)) is not None and
+                                   t != primary and self.primary(e) == primary)
+            if epilogue:
+                return "in an epilogue", self.run_epilogue(epilogue, info, state)
+        mode = "in its prologue" if offset < info.prolog_size else "in its body"
+        rsp, regs = state.rsp, dict(state.regs)
+        for info in chain_of(self.pe, info):  # a chained entry's codes, then all of its parent's
+            in_prolog = offset < info.prolog_size
+            rsp = self.undo_codes(info, offset if in_prolog else None, state, rsp, regs)
+            if isinstance(rsp, str):
+                break
+            offset = 1 << 30
+        return mode, self.returns(rsp, regs, state)
+
+    def undo_codes(self, info, offset, state, rsp, regs):
+        """Runs the codes of info backwards as the unwinder does, those past offset left out
+        (None: all); RSP after them."""
+        applies = [c for c in info.codes if offset is None or c[0] <= offset]
+        fp = REGS[info.frame_reg] if info.frame_reg else None
+        set_frame = fp and any(c[1] == SET_FPREG for c in applies)
+        frame_value = state.frame(fp) if fp else None
+        base = (frame_value - info.frame_offset if frame_value is not None else None) \
+            if set_frame else state.rsp
+        for _, op, reg, value in applies:
+            if op == PUSH_NONVOL:
+                regs[REGS[reg]] = state.stack.get(rsp) if rsp is not None else None
+                rsp = rsp + 8 if rsp is not None else None
+            elif op in (ALLOC_SMALL, ALLOC_LARGE):
+                rsp = rsp + value if rsp is not None else None
+            elif op == SET_FPREG:
+                rsp = frame_value - info.frame_offset if frame_value is not None else None
+                if rsp is None:
+                    return "frame register"
+            elif op in (SAVE_NONVOL, SAVE_NONVOL_FAR, SAVE_XMM128, SAVE_XMM128_FAR):
+                name = REGS[reg] if op in (SAVE_NONVOL, SAVE_NONVOL_FAR) else f"xmm{reg}"
+                regs[name] = state.stack.get(base + value) if base is not None else None
+            elif op == PUSH_MACHFRAME:
+                raise Unreadable("a machine frame (UWOP_PUSH_MACHFRAME), which the check does "
+                                 "not follow")
+        return rsp
+
+    def run_epilogue(self, epilogue, info, state):
+        first, pops = epilogue
+        rsp, regs = state.rsp, dict(state.regs)
+        if first and first[0] == "add":
+            rsp = rsp + first[1] if rsp is not None else None
+        elif first:
+            value = state.frame(REGS[info.frame_reg])
+            rsp = value + first[1] if value is not None else None
+        for reg in pops:
+            regs[reg] = state.stack.get(rsp) if rsp is not None else None
+            rsp = rsp + 8 if rsp is not None else None
+        return self.returns(rsp, regs, state)
+
+    @staticmethod
+    def returns(rsp, regs, state):
+        """What is wrong with an unwind that ends with rsp and regs, or None."""
+        if rsp == "frame register":
+            return "the frame register, from which the unwind codes find the frame, does not " \
+                "hold it"
+        if rsp is None:
+            return "RSP has been moved by an instruction that the unwind information does not " \
+                "describe, and no frame register holds the frame"
+        if rsp != 0:
+            where = f"RSP{rsp - state.rsp:+#x}" if state.rsp is not None else "another place"
+            at = f"RSP{-state.rsp:+#x}" if state.rsp is not None else "another place"
+            return f"it takes the return address from {where}, where it lies at {at}"
+        for reg in KEPT:
+            value = regs.get(reg)
+            if value == ("caller", reg):
+                continue
+            if isinstance(value, tuple) and value[0] == "caller":
+                return f"it gives %{reg} the saved value of %{value[1]}"
+            if state.regs.get(reg) == value:
+                return f"it leaves %{reg}, which the routine has changed, as it is"
+            return f"it gives %{reg} a value from a slot that holds no saved copy of it"
+        return None
+
+    # -- following the instructions --
+
+    def step(self, address, state):
+        """Runs the instruction at address on state: ([(next address, state)], [jump targets out
+        of the flow: (target, state)], ends) where a target lies outside the routine."""
+        # pylint: disable=too-many-branches,too-many-statements,too-many-return-statements
+        from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG  # noqa
+        insn = self.insn(address)
+        name, ops = insn.mnemonic, insn.operands
+        after = address + insn.size
+        s = state.copy()
+
+        def reg(op):
+            return full_register(insn.reg_name(op.reg)) if op.type == X86_OP_REG else None
+
+        def stack_address(op):
+            if op.type != X86_OP_MEM or op.mem.index or op.mem.segment or not op.mem.base:
+                return None
+            base = s.frame(full_register(insn.reg_name(op.mem.base)) or "")
+            return base + op.mem.disp if base is not None else None
+
+        def value(op):
+            if op.type == X86_OP_IMM:
+                return ("const", op.imm)
+            r = reg(op)
+            if r == "rsp":
+                return ("frame", s.rsp) if s.rsp is not None else None
+            return s.regs.get(r) if r and op.size in (8, 16) else None
+
+        def move_rsp(by):
+            s.rsp = s.rsp + by if s.rsp is not None and by is not None else None
+
+        if name in ("push", "pushfq", "pushf"):
+            size = ops[0].size if ops else 8
+            move_rsp(-size)
+            v = value(ops[0]) if ops and size == 8 else None
+            if s.rsp is not None:
+                if v is None:
+                    s.stack.pop(s.rsp, None)
+                else:
+                    s.stack[s.rsp] = v
+            return [(after, s)], [], False
+        if name in ("pop", "popfq", "popf"):
+            v = s.stack.get(s.rsp) if s.rsp is not None else None
+            move_rsp(8)
+            if ops and reg(ops[0]):
+                s.set(reg(ops[0]), v)
+            return [(after, s)], [], False
+        if name == "leave":
+            s.rsp = s.frame("rbp")
+            v = s.stack.get(s.rsp) if s.rsp is not None else None
+            move_rsp(8)
+            s.set("rbp", v)
+            return [(after, s)], [], False
+        if name == "enter":
+            move_rsp(-8)
+            if s.rsp is not None:
+                s.stack[s.rsp] = s.regs.get("rbp")
+            s.set("rbp", ("frame", s.rsp) if s.rsp is not None else None)
+            move_rsp(-ops[0].imm)
+            return [(after, s)], [], False
+        if name == "call":
+            keeps = s.regs.get("rax") if self.text(after) == "subq %rax, %rsp" else None
+            for r in VOLATILE:
+                s.regs.pop(r, None)
+            if keeps is not None:
+                s.regs["rax"] = keeps  # the stack probe keeps RAX
+            return [(after, s)], [], False
+        if name in ("ret", "retf", "ud2", "hlt", "iretq"):
+            return [], [], True
+        if name == "jmp" or name.startswith("j") or name.startswith("loop"):
+            direct = ops and ops[0].type == X86_OP_IMM
+            targets = [(ops[0].imm, s)] if direct else []
+            nexts = [] if name == "jmp" else [(after, s)]
+            if name == "jmp" and not direct:
+                return [], [], "indirect"
+            return nexts, targets, False
+
+        written = {full_register(insn.reg_name(r)) for r in insn.regs_access()[1]}
+        written.discard(None)
+        if name == "vzeroupper":
+            written = set()  # the upper halves are the caller's to lose
+        dest = reg(ops[0]) if ops else None
+        if dest == "rsp" and len(ops) == 2:
+            src = ops[1]
+            if name in ("add", "sub") and (src.type == X86_OP_IMM or value(src)):
+                by = src.imm if src.type == X86_OP_IMM else \
+                    value(src)[1] if value(src)[0] == "const" else None
+                move_rsp(None if by is None else by if name == "add" else -by)
+            elif name == "lea" and not src.mem.index and not src.mem.segment:
+                base = s.frame(full_register(insn.reg_name(src.mem.base)) or "")
+                s.rsp = base + src.mem.disp if base is not None else None
+            elif name == "mov" and src.type == X86_OP_REG:
+                s.set("rsp", value(src))
             else:
-                return code
+                s.rsp = None
+            written.discard("rsp")
+        elif "rsp" in written:
+            s.rsp = None
+        for r in written - {"rsp"}:
+            s.regs.pop(r, None)
+        if len(ops) == 2 and dest and dest != "rsp":
+            src = ops[1]
+            if name in ("mov", "movabs") and src.type in (X86_OP_IMM, X86_OP_REG) and \
+                    ops[0].size in (4, 8):
+                s.set(dest, value(src) if ops[0].size == 8 or src.type == X86_OP_IMM else None)
+            elif name == "lea" and not src.mem.index and not src.mem.segment and src.mem.base:
+                base = s.frame(full_register(insn.reg_name(src.mem.base)) or "")
+                s.set(dest, ("frame", base + src.mem.disp) if base is not None else None)
+            elif (name == "mov" and ops[0].size == 8 or name in SAVE_MOVES and ops[0].size == 16) \
+                    and src.type == X86_OP_MEM:
+                at = stack_address(src)
+                s.set(dest, s.stack.get(at) if at is not None else None)
+            elif name in SAVE_MOVES and src.type == X86_OP_REG:
+                s.set(dest, value(src))
+        elif len(ops) == 2 and ops[0].type == X86_OP_MEM and \
+                (name == "mov" and ops[0].size == 8 or name in SAVE_MOVES and ops[0].size == 16):
+            at, v = stack_address(ops[0]), value(ops[1])
+            if at is not None and isinstance(v, tuple) and v[0] == "caller":
+                s.stack[at] = v
+        return [(after, s)], [], False
 
-    def _symbols(self, path):
-        """{address: (demangled name, is a routine, rank)} of the symbols in code sections: typed as
-        functions, or global and untyped (a routine written in assembly, an import thunk, a list of
-        the linker). Local untyped symbols are labels inside routines and are left out."""
-        sections = {i + 1: s for i, s in enumerate(self.pe.sections)}
-        found = {}
-        listing = objdump("-t", "-C", path)
-        for line in listing.splitlines():
-            m = re.search(r"\(sec\s+(-?\d+)\)\(fl 0x[0-9a-f]+\)\(ty\s+([0-9a-f]+)\)\(scl\s+(\d+)\) "
-                          r"\(nx \d+\) 0x([0-9a-f]+) (.+)$", line)
-            if not m or m[5].startswith(".") or int(m[1]) not in sections:
-                continue
-            _, rva, vsize, _, _, flags = sections[int(m[1])]
-            address = self.pe.base + rva + int(m[4], 16)
-            typed = int(m[2], 16) >> 4 == 2
-            if not flags & 0x20000020 or not (typed or m[3] == "2"):
-                continue
-            # Of several symbols at one address the routine's own name wins over an alias: a
-            # typed name first, then one that is not the linker's (___crt_xi_start__ and such).
-            rank = 0 if typed else 2 if m[5].endswith("__") else 1
-            if address not in found or rank < found[address][2]:
-                found[address] = (m[5], not LISTS.search(m[5]), rank)
-        return found
+    def fault(self, address, text):
+        k = self.routine_of(address)
+        found = self.faults.setdefault(k, [])
+        if text not in found and len(found) < 3:
+            found.append(text)
 
-    def faults(self):
-        """[(routine, address, [what is wrong], whether the check could take it)] for every
-        routine that fails or that the check cannot take; an error of the check's own in one
-        routine is such a routine's, named as such."""
+    def judge(self, address, state, before):
+        """Records a fault where the unwinder misreads state at address; True if it does not."""
+        mode, wrong = self.unwind(address, state)
+        if not wrong or self.leaves_for_another_frame(address, before) or \
+                mode == "in an epilogue" and self.jumps_to_its_part(address, state):
+            return True
+        said = f"at {self.where(address)} ('{self.text(address)}'"
+        said += f", after '{self.text(before)}' at {self.where(before)})" if before is not None \
+            else ", its first instruction)"
+        self.fault(address, f"{said}, {mode}, the unwinder misreads the frame: {wrong}"
+                   f"{self.epilogue_hint(address, before)}")
+        return False
+
+    def jumps_to_its_part(self, address, state):
+        """Whether the instruction at address is a jmp into another part of the routine (GCC's
+        .cold parts) whose unwind information describes the frame as it is there. Windows'
+        unwinder takes a jump out of a function's entry for a tail call, so it misreads the frame
+        with RIP at that jmp; but a jmp cannot fault, and it is no return address unless a call
+        just before it returns to it, which is refused."""
+        insn = self.insn(address)
+        if insn.mnemonic != "jmp" or insn.operands[0].type != 2:
+            return False
+        if any(i.mnemonic == "call" and i.address + i.size == address
+               for i in self.insns.values() if address - 16 <= i.address < address):
+            return False
+        to = insn.operands[0].imm
+        return self.entry_of(to) is not None and self.unwind(to, state)[1] is None
+
+    def leaves_for_another_frame(self, address, before):
+        """Whether the path is a long jump between its loads of RSP or the frame register and its
+        jump through a register: moves alone, one of them into RSP or RBP, up to an indirect jump
+        that is no epilogue. Such a path has left this activation for the one it jumps to; the
+        moves between cannot fault but on the buffer that the one before them has just read."""
+        from capstone.x86 import X86_OP_REG  # noqa
+        loads, at = [before] if before is not None else [], address
+        for _ in range(4):
+            insn = self.insn(at)
+            if insn.mnemonic == "jmp" and insn.operands[0].type != 2:
+                return any(self.insn(a).mnemonic == "mov" and
+                           self.insn(a).operands[0].type == X86_OP_REG and
+                           full_register(self.insn(a).reg_name(self.insn(a).operands[0].reg))
+                           in ("rsp", "rbp") for a in loads)
+            if insn.mnemonic != "mov":
+                return False
+            loads.append(at)
+            at += insn.size
+        return False
+
+    def epilogue_hint(self, address, before):
+        """Where an instruction stands between an epilogue's pops and its return, what Windows
+        makes of it."""
+        last = self.text(before) if before is not None else ""
+        if not (last.startswith("pop") or last.endswith(", %rsp") and
+                last.startswith(("addq $", "leaq"))):
+            return ""
+        at = address
+        for _ in range(6):
+            text = self.text(at)
+            if text.startswith("ret") or text.startswith("rep ret"):
+                return (f"; the instructions from {self.where(before)} to the return at "
+                        f"{self.where(at)} are no epilogue that Windows' unwinder recognises")
+            at += self.insn(at).size
+        return ""
+
+    def run(self):
+        """Follows every routine from its start, and parts entered by jumps in their state."""
+        states = {}
+        pending = []
+
+        def add(address, state, before):
+            seen = states.setdefault(address, {})
+            key = state.key()
+            if key in seen:
+                return
+            if len(seen) >= STATES_PER_ADDRESS:
+                state = State.join(list(seen.values()) + [state])
+                key = state.key()
+                if key in seen:
+                    return
+                seen.clear()
+            seen[key] = state
+            pending.append((address, state, before))
+
+        indirect = {}  # routine index: [states at its jumps within the routine]
+        entered = set()  # routine starts entered by a jump in a frame
+        calls = set()
+
+        def follow():
+            while pending:
+                address, state, before = pending.pop()
+                k = self.routine_of(address)
+                try:
+                    self.insn(address)
+                    if not self.judge(address, state, before):
+                        continue
+                    nexts, outs, ends = self.step(address, state)
+                    insn = self.insn(address)
+                    if insn.mnemonic == "call" and insn.operands[0].type == 2:
+                        calls.add(insn.operands[0].imm)
+                    if ends == "indirect":
+                        indirect.setdefault(k, []).append(state)
+                    for to, s in nexts:
+                        # Code runs on past its function's end only after a call that does not
+                        # return: nothing runs there but for a call's return address.
+                        own, there = self.entry_of(address), self.entry_of(to)
+                        if own is not None and there is not None and \
+                                self.primary(there) == self.primary(own) or \
+                                own is None and self.routine_of(to) == k:
+                            add(to, s, address)
+                        elif insn.mnemonic == "call":
+                            self.returns_outside(address, to, s)
+                    for to, s in outs:
+                        if self.routine_of(to) == k:
+                            add(to, s, address)
+                        else:
+                            self.jump(address, to, s, add, entered)
+                except Unreadable as e:
+                    self.unreadable.setdefault(k, f"the check cannot take {e}")
+                except Exception as e:  # pylint: disable=broad-except
+                    self.unreadable.setdefault(k, f"the check failed on it "
+                                               f"({type(e).__name__}: {e})")
+
+        for _, begin, _ in self.routines:
+            if not self.frame_part(begin):
+                add(begin, State.entry(), None)
+        follow()
+        while True:
+            more = False
+            jumped = {i.operands[0].imm for i in self.insns.values()
+                      if i.mnemonic.startswith("j") and i.operands and i.operands[0].type == 2}
+            for _, begin, _ in self.routines:
+                if begin not in states and (begin in calls or begin not in entered | jumped) and \
+                        self.frame_part(begin):
+                    add(begin, State.entry(), None)
+                    more = True
+            for k, found in list(indirect.items()):
+                for leader in self.unreached_leaders(k, states):
+                    for state in found:
+                        add(leader, state, None)
+                        more = True
+            indirect.clear()
+            if not more:
+                break
+            follow()
+
+    def frame_part(self, begin):
+        """Whether the entry at begin describes a frame set up before it: a chained entry, or
+        codes but no prologue, all at prolog offset 0 (GCC's .cold parts)."""
+        entry = self.entry_of(begin)
+        if entry is None or entry[0] != begin:
+            return False
+        try:
+            info = self.info(entry[2])
+        except Unreadable:
+            return False
+        return info.chained is not None or \
+            info.prolog_size == 0 and bool(info.codes) and all(c[0] == 0 for c in info.codes)
+
+    def returns_outside(self, address, to, state):
+        """A call whose return address lies past its function's end."""
+        entry = self.entry_of(address)
+        if entry is not None:
+            self.fault(address, f"the call at {self.where(address)} returns to {to:#x}, outside "
+                       "its RUNTIME_FUNCTION (a call that does not return needs an instruction "
+                       "after it)")
+            return
+        mode, wrong = self.unwind(to, state)
+        if wrong:
+            self.fault(address, f"the call at {self.where(address)} returns to {to:#x}, past "
+                       f"the routine, where the unwinder misreads the frame ({mode}): {wrong}")
+
+    def jump(self, address, to, state, add, entered):
+        """A jump to another routine: its target's unwind information must describe the frame
+        as the jump leaves it; that routine's code is then followed in that state."""
+        if self.routine_of(to) is None:
+            return
+        if not state.fresh():
+            entered.add(to)  # a part apart that a refused jump enters is not called either
+        mode, wrong = self.unwind(to, state)
+        if wrong:
+            self.fault(address, f"'{self.text(address)}' at {self.where(address)} leaves it with "
+                       f"its frame set up, for {to:#x} where the unwinder misreads the frame "
+                       f"({mode}): {wrong}")
+            return
+        add(to, state, address)
+
+    def unreached_leaders(self, k, states):
+        """The starts of the routine's blocks that no path reaches, after an instruction that does
+        not run on: the targets of its jumps through a table. Its own jump tables (clang puts them
+        after its code: 32-bit offsets from the table, which a RIP-relative lea addresses, to the
+        routine's instructions) are passed over."""
+        from capstone.x86 import X86_OP_MEM, X86_REG_RIP  # noqa
+        _, begin, limit = self.routines[k]
+        tables = []
+        for address, insn in self.insns.items():
+            if not begin <= address < limit or insn.mnemonic != "lea":
+                continue
+            src = insn.operands[1]
+            if src.type != X86_OP_MEM or src.mem.base != X86_REG_RIP:
+                continue
+            table = address + insn.size + src.mem.disp
+            n = 0
+            while begin < table and table + 4 * n + 4 <= limit:
+                to = table + struct.unpack("<i", self.bytes_at(table + 4 * n, 4))[0]
+                if not begin <= to < table:
+                    break
+                n += 1
+            if n:
+                tables.append((table, table + 4 * n))
+        leaders, at, runs_on = [], begin, True
+        for start, end in sorted(tables) + [(limit, limit)]:
+            for insn in self.printer.disasm(self.bytes_at(at, max(start - at, 0)), at):
+                if insn.mnemonic.startswith("nop") or insn.mnemonic == "int3":
+                    continue
+                if not runs_on and insn.address not in states:
+                    leaders.append(insn.address)
+                runs_on = not insn.mnemonic.startswith(("ret", "jmp", "ljmp", "ud2"))
+            at, runs_on = max(at, end), False
+        return leaders
+
+    def report(self):
+        """[(routine, address, [what is wrong], whether the check could take it)]."""
         failed = []
-        for name, begin, limit in self.routines:
-            try:
-                code = self.routine_code(begin, limit)
-                faults = self.check(begin, limit, code) if code else []
-                if faults:
-                    failed.append((name, begin, faults, True))
-            except Unreadable as e:
-                failed.append((name, begin, [f"the check cannot take {e}"], False))
-            except Exception as e:  # pylint: disable=broad-except
-                failed.append((name, begin, [f"the check failed on it ({type(e).__name__}: {e})"],
+        for k in sorted(set(self.faults) | set(self.unreadable), key=lambda x: (x is None, x)):
+            name, begin = self.routines[k][:2] if k is not None else ("(no routine)", 0)
+            if k in self.unreadable:
+                failed.append((name, begin, [self.unreadable[k]],
                                False))
+            else:
+                failed.append((name, begin, self.faults[k], True))
         return failed
 
-    def check(self, begin, limit, code):
-        entry = self.entries.get(begin)
-        if entry is None:
-            return ["no unwind information (no RUNTIME_FUNCTION starts at it)"]
-        end, info_rva = entry
-        if info_rva & 1:
-            raise Unreadable(f"its RUNTIME_FUNCTION, whose UnwindData {info_rva:#x} points at "
-                             "another entry, a form these linkers do not write")
-        code_end = code[-1][0] + code[-1][1]
-        faults = []
-        if end < code_end:
-            faults.append(f"its RUNTIME_FUNCTION ends at {end:#x}, its code at {code_end:#x}")
-        for address, size, text in code:
-            if CALL.match(text) and not address + size < end:
-                faults.append(f"the call at +{address - begin:#x} returns to {address + size:#x}, "
-                              "outside its RUNTIME_FUNCTION (a call that does not return needs an "
-                              "instruction after it)")
-        info = UnwindInfo(self.pe, info_rva)
-        if set_up_already(info):
-            frame, body_from = set_up_frame(self.pe, info), 0
-        else:
-            frame = chained_frame(self.pe, info)
-            faults += check_prologue(code, begin, info, frame)
-            body_from = next((k for k, c in enumerate(code) if c[0] - begin >= info.prolog_size),
-                             len(code))
-        own = set_up_frame(self.pe, info).unwinding()
 
-        def keeps_frame(target):
-            there = self.frame_at(target)
-            return there is not None and there.unwinding() == own
-
-        faults += check_body(code, begin, limit, body_from, frame, keeps_frame)
-        return faults
-
-    def frame_at(self, address):
-        """The frame that the unwind codes describe at an address past its entry's prologue, or
-        None."""
-        for begin, (end, info_rva) in self.entries.items():
-            if begin <= address < end and not info_rva & 1:
-                info = UnwindInfo(self.pe, info_rva)
-                return set_up_frame(self.pe, info) if address - begin >= info.prolog_size else None
-        return None
+def demangle(names):
+    """{mangled name: demangled} by the toolchain's c++filt, or {} where there is none."""
+    mangled = [n for n in names if n.startswith("_Z")]
+    if not mangled:
+        return {}
+    for tool in ("x86_64-w64-mingw32-c++filt", "c++filt"):
+        try:
+            done = subprocess.run([tool], input="\n".join(mangled), capture_output=True,
+                                  text=True, check=True)
+        except (OSError, subprocess.CalledProcessError):
+            continue
+        said = done.stdout.splitlines()
+        if len(said) == len(mangled):
+            return dict(zip(mangled, said))
+    return {}
 
 
 def main():
@@ -718,15 +929,34 @@ def main():
     return UNREADABLE
 
 
+def pe_kind(path):
+    """The optional header's magic of a PE file (0x10B PE32, 0x20B PE32+), or None."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return None
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if pe + 26 > len(data) or data[pe:pe + 4] != b"PE\0\0":
+        return None
+    return struct.unpack_from("<H", data, pe + 24)[0]
+
+
 def check_program(path, name):
     """Checks the program at path, named name in the messages; its exit code."""
+    kind = pe_kind(path)
+    if kind is None:
+        raise Unreadable("the file, which is not a PE file")
+    if kind != 0x20B:
+        return 0  # PE32: unwound by frames, nothing to check
     try:
-        if Pe(path).magic != 0x20B:
-            return 0  # PE32: unwound by frames, nothing to check
-    except ValueError as e:
-        print(f"unwind_check.py: {path}: {e}", file=sys.stderr)
-        return 2
-    failed = Program(path).faults()
+        import capstone  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+        import pefile  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+    except ImportError as e:
+        raise Unreadable(f"the program without the Python library {e.name} (Debian: "
+                         f"python3-{e.name}) in {sys.executable}") from e
+    program = Program(path)
+    program.run()
+    failed = program.report()
     for routine, address, faults, _ in failed:
         print(f"error: {name}: {routine} ({address:#x}): {'; '.join(faults)}", file=sys.stderr)
     if failed:

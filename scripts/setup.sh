@@ -9,6 +9,8 @@ packages+=(clang-14 lld-14 clang-format-14 clang-tidy-14)
 packages+=(g++-mingw-w64-x86-64-posix wine64)
 # The console window test: a virtual X server and typed keys (Wine draws its console window with X).
 packages+=(xvfb xdotool)
+# The x86-64 unwind check reads programs with a PE library and an x86 decoder.
+packages+=(python3-pefile python3-capstone)
 
 missing=()
 for p in "${packages[@]}"; do

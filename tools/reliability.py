@@ -4,6 +4,7 @@
     python3 tools/reliability.py --build build/gcc            # full run, about five minutes
     python3 tools/reliability.py --build build/gcc --quick    # short form, a few seconds
     python3 tools/reliability.py --build build/gcc-x64        # an x86-64 build: the same cases
+    python3 tools/reliability.py --unwind-sweep --build build/gcc-x64   # the unwind check's sweep
 
 Options: --seed N reruns the same kill moments; --kills N (of each kind; default 100, quick 5),
 --races N (runs of each race; default 500, quick 5), --threads-only (the threaded writer's rows
@@ -1058,6 +1059,11 @@ def _terminate(signum, frame):
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["--unwind-sweep"]:  # the unwind check's sweep, tools/unwind_sweep.py
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import unwind_sweep  # pylint: disable=import-outside-toplevel
+        return unwind_sweep.main(argv[1:])
     options = parse_options(argv)
     signal.signal(signal.SIGTERM, _terminate)
     signal.signal(signal.SIGHUP, _terminate)

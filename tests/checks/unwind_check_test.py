@@ -16,14 +16,18 @@ links them through cmake/keep-debug-link.sh, which runs cmake/unwind_check.py on
     assembly, and as the compilers lay out frames of those sizes (unwind/allocs.cpp) under
     several flags;
   - a leaf of the runtime's memory routines whose UNWIND_INFO ends its section exactly passes;
+  - the shapes of unwind/shapes.py (prologues of every form, leaves without entries, long jumps,
+    computed gotos, and unsound frames), with both compilers, the frame pointer on and off: the
+    sound ones link and run, the unsound ones are refused;
   - the UNWIND_INFO reader takes each well-formed layout and names what it cannot read; the check
-    ends on what it cannot take, and on an error of its own, with a message and exit code 3,
-    never a traceback;
+    ends on what it cannot take (odd files among them), on a missing library and on an error of
+    its own, with a message and exit code 3, never a traceback;
   - with RTL_SWEEP_DIR set (the build's folder), every PE32+ program of the build passes.
 
 It needs only the x86-64 toolchain, so it runs in every build; without it, it is skipped (77).
 """
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -44,6 +48,8 @@ MEMFUNCS = os.path.join(ROOT, "src", "runtime", "memfuncs.cpp")
 MERGE_RDATA = os.path.join(ROOT, "cmake", "merge-rdata.ld")
 sys.path.insert(0, os.path.dirname(CHECK))
 import unwind_check  # noqa: E402  pylint: disable=wrong-import-position
+sys.path.insert(0, os.path.join(HERE, "unwind"))
+import shapes  # noqa: E402  pylint: disable=wrong-import-position
 
 TRIPLE = "x86_64-w64-mingw32"
 GXX = shutil.which(TRIPLE + "-g++-posix") or shutil.which(TRIPLE + "-g++")
@@ -84,7 +90,7 @@ Broken:
   mov %rcx,%rbx
   pop %rbx
   ret
-""", "no unwind information"),
+""", "where no unwind information covers it"),
     "pushreg names another register": ("""
   .seh_proc Broken
 Broken:
@@ -98,7 +104,7 @@ Broken:
   pop %rsi
   ret
   .seh_endproc
-""", "its unwind code says push %rbx where it pushes %rsi"),
+""", "in its prologue, the unwinder misreads the frame: it gives %rbx the saved value of %rsi"),
     "stackalloc smaller than the sub": ("""
   .seh_proc Broken
 Broken:
@@ -112,7 +118,7 @@ Broken:
   pop %rbx
   ret
   .seh_endproc
-""", "its unwind code says alloc 0x28 where the instruction allocates 0x38"),
+""", "it takes the return address from RSP+0x30, where it lies at RSP+0x40"),
     "setframe at another offset": ("""
   .seh_proc Broken
 Broken:
@@ -128,7 +134,7 @@ Broken:
   pop %rbp
   ret
   .seh_endproc
-""", "where the instruction sets %rbp = RSP + 0x20"),
+""", "it takes the return address from RSP+0x38, where it lies at RSP+0x28"),
     "savereg at another offset": ("""
   .seh_proc Broken
 Broken:
@@ -142,7 +148,7 @@ Broken:
   add $40,%rsp
   ret
   .seh_endproc
-""", "stores where its unwind code does not say"),
+""", "it gives %rsi a value from a slot that holds no saved copy of it"),
     "savexmm names another register": ("""
   .seh_proc Broken
 Broken:
@@ -156,18 +162,19 @@ Broken:
   add $40,%rsp
   ret
   .seh_endproc
-""", "where it saves %xmm6"),
-    "an instruction in the prologue without a code": ("""
+""", "it gives %xmm7 the saved value of %xmm6"),
+    "a register changed before its save": ("""
   .seh_proc Broken
 Broken:
+  mov %rcx,%rbx
   push %rbx
   .seh_pushreg %rbx
-  mov %rcx,%rbx
   .seh_endprologue
   pop %rbx
   ret
   .seh_endproc
-""", "its prologue holds 'mov %rcx,%rbx' at +0x1, which no unwind code describes"),
+""", "at +0x3 ('pushq %rbx', after 'movq %rcx, %rbx' at +0x0), in its prologue, the unwinder "
+     "misreads the frame: it leaves %rbx, which the routine has changed, as it is"),
     "a push after the end of the prologue": ("""
   .seh_proc Broken
 Broken:
@@ -175,11 +182,13 @@ Broken:
   .seh_pushreg %rbx
   .seh_endprologue
   push %rsi
+  mov %ecx,%eax
   pop %rsi
   pop %rbx
   ret
   .seh_endproc
-""", "'push %rsi' at +0x1 moves RSP outside its prologue and epilogues"),
+""", "at +0x2 ('movl %ecx, %eax', after 'pushq %rsi' at +0x1), in its body, the unwinder misreads "
+     "the frame: it takes the return address from RSP+0x8, where it lies at RSP+0x10"),
     "epilogue pops in the wrong order": ("""
   .seh_proc Broken
 Broken:
@@ -196,7 +205,7 @@ Broken:
   pop %rdi
   ret
   .seh_endproc
-""", "pops rsi, rdi where undoing its prologue takes rdi, rsi"),
+""", "in an epilogue, the unwinder misreads the frame: it gives %rsi the saved value of %rdi"),
     "epilogue frees less than the prologue allocated": ("""
   .seh_proc Broken
 Broken:
@@ -210,7 +219,8 @@ Broken:
   pop %rbx
   ret
   .seh_endproc
-""", "restores RSP by 'add $0x20,%rsp', which does not bring it to the saved registers"),
+""", "in an epilogue, the unwinder misreads the frame: it takes the return address from "
+     "RSP+0x28, where it lies at RSP+0x38"),
     "the frame register popped inside the body": ("""
   .seh_proc Broken
 Broken:
@@ -223,7 +233,9 @@ Broken:
   mov %ecx,%eax
   ret
   .seh_endproc
-""", "'pop %rbp' at +0x4 drops the frame register outside an epilogue"),
+""", "at +0x5 ('movl %ecx, %eax', after 'popq %rbp' at +0x4), in its body, the unwinder "
+     "misreads the frame: the frame register, from which the unwind codes find the frame, does "
+     "not hold it; the instructions from +0x4 to the return at +0x7 are no epilogue"),
     "a jump out with the frame set up": ("""
   .seh_proc Broken
 Broken:
@@ -262,7 +274,7 @@ Broken:
   pop %rbp
   ret
   .seh_endproc
-""", "its unwind code says alloc 0x78 where the instruction allocates 0x80"),
+""", "it takes the return address from RSP+0x80, where it lies at RSP+0x88"),
     "an allocation by lea whose code says more": ("""
   .seh_proc Broken
 Broken:
@@ -276,7 +288,7 @@ Broken:
   pop %rbx
   ret
   .seh_endproc
-""", "its unwind code says alloc 0x1010 where the instruction allocates 0x1008"),
+""", "it takes the return address from RSP+0x1018, where it lies at RSP+0x1010"),
     "an epilogue by sub that frees less": ("""
   .seh_proc Broken
 Broken:
@@ -290,7 +302,8 @@ Broken:
   pop %rbx
   ret
   .seh_endproc
-""", "restores RSP by 'sub $0xffffffffffffff88,%rsp', which does not bring it to the saved"),
+""", "at +0xe ('popq %rbx', after 'subq $-0x78, %rsp' at +0xa), in an epilogue, the unwinder "
+     "misreads the frame: it takes the return address from RSP+0x8, where it lies at RSP+0x10"),
     "an unwind operation Windows does not read": ("""
 Broken:
   push %rbx
@@ -325,11 +338,13 @@ Broken.info:
   .seh_proc Broken
 Broken:
   .seh_endprologue
-  ret
+  test %ecx,%ecx
+  je 1f
   .byte 0x06
+1:
   ret
   .seh_endproc
-""", "the check cannot take the bytes at +0x1, which are no instruction that objdump decodes"),
+""", "which are no instruction that the decoder knows"),
     "a part apart in another frame": ("""
   .seh_proc Broken
 Broken:
@@ -338,6 +353,7 @@ Broken:
   sub $32,%rsp
   .seh_stackalloc 32
   .seh_endprologue
+  mov %rcx,%rbx
   test %ecx,%ecx
   jne Broken.cold
   add $32,%rsp
@@ -352,7 +368,7 @@ Broken.cold:
   call Fail
   nop
   .seh_endproc
-""", "'jne 1400"),
+""", "leaves it with its frame set up, for 0x1400"),
 }
 
 # Allocations at the edges of their encodings: ALLOC_SMALL up to 128; ALLOC_LARGE's two slots up to
@@ -570,16 +586,27 @@ class UnwindCheck(unittest.TestCase):
 
     def test_each_break_fails_the_link(self):
         for name in LEVELS:
-            frames = None
-            for number, (case, (asm, reason)) in enumerate(BREAKS.items()):
+            if name not in COMPILERS:
+                with self.subTest(compiler=name):
+                    self.compiler(name)
+                continue
+            cxx = COMPILERS[name]
+            frames = self.compile(cxx, COMMON + ["-O2"], FRAMES, "frames_" + name)
+
+            def link(item, cxx=cxx, frames=frames, name=name):
+                number, asm = item
+                tag = f"broken{number}_{name}"
+                source = os.path.join(self.work, tag + ".s")
+                with open(source, "w") as f:
+                    f.write(HEAD + asm)
+                obj = os.path.join(self.work, tag + ".o")
+                run(cxx + ["-c", source, "-o", obj])
+                return self.link(cxx, [frames, obj], tag)
+
+            with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+                linked = list(pool.map(link, enumerate(asm for asm, _ in BREAKS.values())))
+            for (case, (_, reason)), (result, exe) in zip(BREAKS.items(), linked):
                 with self.subTest(compiler=name, case=case):
-                    cxx = self.compiler(name)
-                    frames = frames or self.compile(cxx, COMMON + ["-O2"], FRAMES, "frames_" + name)
-                    tag = f"broken{number}_{name}"
-                    source = os.path.join(self.work, tag + ".s")
-                    with open(source, "w") as f:
-                        f.write(HEAD + asm)
-                    result, exe = self.link(cxx, [frames, self.compile(cxx, [], source, tag)], tag)
                     self.assertNotEqual(result.returncode, 0, "the link passes the break")
                     self.assertEqual(self.failing(result.stderr, exe), ["Broken"], result.stderr)
                     self.assertIn(reason, result.stderr)
@@ -708,7 +735,7 @@ class UnwindCheck(unittest.TestCase):
         with self.subTest(case="a chain that comes back"):
             pe = section_of(b"\x21\x00\x00\x00" + struct.pack("<III", 0x1000, 0x1010, XDATA))
             with self.assertRaises(unwind_check.Unreadable) as caught:
-                unwind_check.chained_frame(pe, unwind_check.UnwindInfo(pe, XDATA))
+                unwind_check.chain_of(pe, unwind_check.UnwindInfo(pe, XDATA))
             self.assertIn(f"comes back to rva {XDATA:#x}", str(caught.exception))
         with self.subTest(case="in no section"):
             with self.assertRaises(unwind_check.Unreadable) as caught:
@@ -749,7 +776,7 @@ class UnwindCheck(unittest.TestCase):
     def test_own_error_ends_the_check(self):
         """An exception of the check's own, in a routine and outside every routine."""
         full = self.good_program()
-        breaks = {"in a routine": ("unwind_check.check_prologue", "Saver(long, long, long) (0x",
+        breaks = {"in a routine": ("unwind_check.Program.step", " (0x",
                                    "the check failed on it (KeyError: 'x')"),
                   "outside every routine": ("unwind_check.Program", "error: good.exe: the "
                                             "unwind check failed on it (KeyError: 'x')", "")}
@@ -765,14 +792,112 @@ class UnwindCheck(unittest.TestCase):
                 self.assertIn(says, check.stderr)
                 self.assertNotIn("Traceback", check.stderr)
 
-    def test_missing_objdump_ends_the_check(self):
+    def test_missing_library_ends_the_check(self):
+        """Without pefile or capstone in the interpreter, a PE32+ program cannot be read."""
         full = self.good_program()
-        check = subprocess.run([sys.executable, CHECK, full], capture_output=True, text=True,
-                               env={**os.environ, "PATH": self.work})
-        self.assertEqual(check.returncode, 3, check.stderr)
-        self.assertIn(f"error: good.exe: the unwind check cannot take the program with no "
-                      f"{TRIPLE}-objdump to run", check.stderr)
-        self.assertNotIn("Traceback", check.stderr)
+        for library in ("pefile", "capstone"):
+            with self.subTest(library=library):
+                script = (f"import sys; sys.modules[{library!r}] = None\n"
+                          "sys.path.insert(0, sys.argv[1]); import unwind_check\n"
+                          "sys.argv = sys.argv[1:]; sys.exit(unwind_check.main())\n")
+                check = run([sys.executable, "-c", script, os.path.dirname(CHECK), full])
+                self.assertEqual(check.returncode, 3, check.stderr)
+                self.assertIn(f"error: good.exe: the unwind check cannot take the program "
+                              f"without the Python library {library} (Debian: "
+                              f"python3-{library})", check.stderr)
+                self.assertNotIn("Traceback", check.stderr)
+
+    def test_odd_files(self):
+        """Files the check reads by itself: each ends with the contract's exit code and a message,
+        never a traceback. A stripped program's routines are named by their addresses, one
+        each."""
+        full = self.good_program()
+        with open(full, "rb") as f:
+            data = f.read()
+        with open(full[:-9] + ".exe", "rb") as f:
+            stripped_good = f.read()
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        sections = pe + 24 + struct.unpack_from("<H", data, pe + 20)[0]
+        renamed = bytearray(data)
+        renamed[sections:sections + 8] = b".t\xe9xt\0\0\0"
+        no_pdata = bytearray(data)
+        struct.pack_into("<II", no_pdata, pe + 24 + 112 + 8 * 3, 0x7FFF0000, 24)
+        cases = {  # name: (contents, exit code, what stderr holds)
+            "a section name that is not ASCII": (bytes(renamed), 0, ""),
+            "the good program stripped": (stripped_good, 0, ""),
+            "empty": (b"", 3, "not a PE file"),
+            "text": (b"hello\n" * 40, 3, "not a PE file"),
+            "cut in its headers": (data[:pe + 40], 3, "not a PE file"),
+            "cut in its code": (data[:0x800], 3, "the unwind check cannot take"),
+            "a function table in no section": (bytes(no_pdata), 3, "which lies in no section"),
+        }
+        for case, (contents, code, says) in cases.items():
+            with self.subTest(case=case):
+                path = os.path.join(self.work, "odd.full.exe")
+                with open(path, "wb") as f:
+                    f.write(contents)
+                check = run([sys.executable, CHECK, path])
+                self.assertEqual(check.returncode, code, check.stderr)
+                self.assertIn(says, check.stderr)
+                self.assertNotIn("Traceback", check.stderr)
+        with self.subTest(case="a broken program stripped"):
+            cxx = self.compiler("gcc")
+            source = os.path.join(self.work, "odd_broken.s")
+            with open(source, "w") as f:
+                f.write(HEAD + BREAKS["pushreg names another register"][0])
+            objects = [self.compile(cxx, COMMON + ["-O2"], FRAMES, "frames_odd"),
+                       self.compile(cxx, [], source, "odd")]
+            stripped = os.path.join(self.work, "odd.exe")
+            # Linked without the link helper, which removes a refused program.
+            link = run(cxx + objects + ["-o", stripped] + LINK_FLAGS + LIBS)
+            self.assertEqual(link.returncode, 0, link.stderr)
+            check = run([sys.executable, CHECK, stripped])
+            self.assertEqual(check.returncode, 1, check.stderr)
+            named = re.findall(r"^error: odd\.exe: (\S+) \(0x", check.stderr, re.M)
+            self.assertEqual(len(named), 1, check.stderr)
+            self.assertRegex(named[0], r"^0x[0-9a-f]+$")
+
+    def test_shapes(self):
+        """Each shape of unwind/shapes.py, with each compiler, the frame pointer on and off, at
+        -O2: a sound one links, passes the check and runs to exit code 7 (under Wine, where the
+        build gives RTL_WINE_RUN); an unsound one fails its link naming Shape and the reason."""
+        wine_run = os.environ.get("RTL_WINE_RUN")
+        cases = [(shape, name, fp) for shape in shapes.SHAPES for name in LEVELS
+                 for fp in shapes.FRAME_POINTER if shapes.applies(shape, name)]
+        probes = {name: shapes.probe(cxx, self.work, name) for name, cxx in COMPILERS.items()}
+
+        def build(case):
+            shape, name, fp = case
+            if name not in COMPILERS:
+                return None
+            tag = f"shape{list(shapes.SHAPES).index(shape)}_{name}_{fp}"
+            compiled, linked, exe = shapes.build(COMPILERS[name], shape,
+                                                 ["-O2"] + shapes.FRAME_POINTER[fp], self.work,
+                                                 tag, objects=[probes[name]])
+            ran = None
+            if linked is not None and linked.returncode == 0 and wine_run:
+                ran = subprocess.run([wine_run, exe], capture_output=True, timeout=60).returncode
+            return compiled, linked, exe, ran
+
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+            built = list(pool.map(build, cases))
+        for (shape, name, fp), result in zip(cases, built):
+            with self.subTest(shape=shape, compiler=name, frame_pointer=fp):
+                self.compiler(name)
+                compiled, linked, exe, ran = result
+                self.assertIsNotNone(linked, compiled.stderr)
+                said = shapes.verdict(shape, name)
+                if said is None:
+                    self.assertEqual(linked.returncode, 0, linked.stderr)
+                    if not wine_run:
+                        self.skipTest("RTL_WINE_RUN names no Wine to run the program")
+                    self.assertEqual(ran, 7, "the program's exit code")
+                else:
+                    self.assertNotEqual(linked.returncode, 0, "the link passes the shape")
+                    self.assertEqual(self.failing(linked.stderr, exe), ["Shape"], linked.stderr)
+                    self.assertIn(said, linked.stderr)
+                    self.assertNotIn("Traceback", linked.stderr)
+                    self.assert_no_program(exe)
 
     def test_build_sweep(self):
         """Every PE32+ program of the build in RTL_SWEEP_DIR passes the check without a word."""
