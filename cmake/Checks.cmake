@@ -23,7 +23,7 @@ set_tests_properties(clang_format PROPERTIES SKIP_RETURN_CODE 77)
 # command lines carry options that clang does not know. It checks the runtime and the writer.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(tidy_sources)
-  foreach(target rtl rtl_start rtl_mem writer)
+  foreach(target rtl rtl_start rtl_mem rtl_heap rtl_string writer)
     get_target_property(dir ${target} SOURCE_DIR)
     get_target_property(sources ${target} SOURCES)
     foreach(source ${sources})

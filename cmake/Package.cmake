@@ -3,7 +3,7 @@
 include(CMakePackageConfigHelpers)
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/HelloRuntime)
 
-install(TARGETS rtl rtl_start rtl_mem EXPORT HelloRuntimeTargets
+install(TARGETS rtl rtl_start rtl_mem rtl_heap rtl_string EXPORT HelloRuntimeTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The runtime's folder holds the runtime alone, so each of its headers is a public one; the
 # architecture's headers lie beside the others, as the build includes them.

@@ -143,7 +143,8 @@ function(add_runtime_program name)
   endforeach()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS} ${resource_objects})
   target_compile_options(${name} PRIVATE ${RTL_FREESTANDING_FLAGS})
-  target_link_libraries(${name} PRIVATE HelloRuntime::rtl_start HelloRuntime::rtl
+  target_link_libraries(${name} PRIVATE HelloRuntime::rtl_start HelloRuntime::rtl_string
+                                         HelloRuntime::rtl_heap HelloRuntime::rtl
                                          HelloRuntime::rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,--subsystem,console

@@ -10,11 +10,11 @@ Options: --seed N reruns the same kill moments; --kills N (of each kind; default
 --races N (runs of each race; default 500, quick 5), --threads-only (the threaded writer's rows
 and the races alone), --rounds N (of the other cases; default 40,
 quick 1) and --minutes M (no round starts that would end later; default 5) change the amounts;
---writer EXE, --faultcases EXE, --threadwriter EXE, --threadcases EXE and --prefix DIR name the
-programs and the Wine prefix (defaults from --build DIR: DIR/src/main/writer.exe,
-DIR/tests/runtime/faultcases.exe, DIR/bench/threadwriter.exe, DIR/tests/threads/threadcases.exe,
-DIR/wineprefix). The races take about 0.2 s a run: 500 runs of each of their 8 cases, some 15
-minutes.
+--writer EXE, --faultcases EXE, --threadwriter EXE, --threadcases EXE, --heapcases EXE and
+--prefix DIR name the programs and the Wine prefix (defaults from --build DIR:
+DIR/src/main/writer.exe, DIR/tests/runtime/faultcases.exe, DIR/bench/threadwriter.exe,
+DIR/tests/threads/threadcases.exe, DIR/tests/heap/heapcases.exe, DIR/wineprefix). The races take
+about 0.2 s a run: 500 runs of each of their 8 cases and of the heap's, some 15 to 30 minutes.
 
 Prints one row per case: runs, expected exit code, exit codes seen, bytes of Output.txt compared
 with the endless repetition of "Hello, world!\\r\\n", bytes that differed and, for kills, the bytes
@@ -54,7 +54,10 @@ The cases:
   by zero), a thread faulting while another is in the exit path (in an exit procedure; after the
   exception handlers are removed). Every run: one report, its number the exit code, its first
   address in one thread's raising routine and its first frame in that thread's own routine (read
-  from threadcases.full.exe's symbols), the races' exit procedure run once.
+  from threadcases.full.exe's symbols), the races' exit procedure run once;
+- the heap (tests/heap/heapcases.cpp), run as often as each race: four threads allocating blocks
+  of sizes from 1 byte to 70000, each freed or grown by the next thread: every block's contents
+  held, nothing left in use (GetHeapStatus), exit code 0.
 - fuzzing (tests/runtime/fuzz_test.cpp): the reading operations and the command-line splitter on
   random inputs (--fuzz N of each, default 100000, quick 3000; the seed is --seed's), every buffer
   ending at a page without access: exit 0, no fault and no status but those stated.
@@ -281,6 +284,7 @@ class Lab:
         self.arch = wt.program_arch(self.writer)
         self.threadwriter = options.threadwriter
         self.threadcases = options.threadcases
+        self.heapcases = options.heapcases
         self.fuzztest = options.fuzztest
         self.thread_report = thread_report(self.arch)
         self._thread_symbols = None
@@ -917,6 +921,24 @@ def race_cases(lab):
     return cases
 
 
+def heap_cross_once(lab, row):
+    """One run of heapcases.exe's threads that allocate and free across each other: every block
+    held its contents, nothing left in use, exit code 0."""
+    result = lab.root.run(lab.heapcases, ["cross"], cwd=lab.base, stdout="pipe",
+                          timeout=END_BOUND, env=START_ENV)
+    code = None if result.timed_out else result.exit_code
+    row.ran(code)
+    if result.output != b"failures 0\r\nin use 0\r\n":
+        row.fail("output %r" % result.output[-160:])
+
+
+def heap_cases(lab):
+    """The heap's threads, run as often as each race."""
+    return [Case(Row("heap: threads allocating and freeing across each other", 0),
+                 lambda r: heap_cross_once(lab, r),
+                 missing_program(lab.heapcases, "heapcases.exe"))]
+
+
 def threaded_kill_cases(lab, cpu):
     missing = missing_program(lab.threadwriter, "threaded writer")
     rows = [Row("threaded writer (%d threads) killed at a random moment (0-%g s)"
@@ -944,7 +966,7 @@ def run_all(lab, options, progress):
         Row("fuzzing: reading and splitting, %d random inputs each" % options.fuzz, 0),
         lambda r: fuzz_once(lab, r, options.fuzz, options.seed % (1 << 31)),
         missing_program(lab.fuzztest, "fuzz_test.exe"))]
-    races = race_cases(lab)
+    races = race_cases(lab) + heap_cases(lab)
     cases = matrix(lab, options.quick)
     if options.threads_only:
         cases = [c for c in cases if c.row.name.startswith("threaded writer")]
@@ -979,6 +1001,7 @@ def parse_options(argv):
     parser.add_argument("--faultcases", help="faultcases.exe (default: BUILD/tests/runtime/...)")
     parser.add_argument("--threadwriter", help="the threaded writer (default: BUILD/bench/...)")
     parser.add_argument("--threadcases", help="threadcases.exe (default: BUILD/tests/threads/...)")
+    parser.add_argument("--heapcases", help="heapcases.exe (default: BUILD/tests/heap/...)")
     parser.add_argument("--fuzztest", help="fuzz_test.exe (default: BUILD/tests/runtime/...)")
     parser.add_argument("--fuzz", type=int,
                         help="random inputs of each kind (default 100000, quick 3000)")
@@ -1004,6 +1027,8 @@ def parse_options(argv):
                                                                     "threadwriter.exe")
         options.threadcases = options.threadcases or os.path.join(build, "tests", "threads",
                                                                   "threadcases.exe")
+        options.heapcases = options.heapcases or os.path.join(build, "tests", "heap",
+                                                              "heapcases.exe")
         options.fuzztest = options.fuzztest or os.path.join(build, "tests", "runtime",
                                                             "fuzz_test.exe")
     if not options.writer:
@@ -1011,7 +1036,7 @@ def parse_options(argv):
     options.writer = os.path.abspath(options.writer)
     if not os.path.exists(options.writer):
         parser.error("no such program: %s" % options.writer)
-    for name in ("faultcases", "threadwriter", "threadcases", "fuzztest"):
+    for name in ("faultcases", "threadwriter", "threadcases", "heapcases", "fuzztest"):
         if getattr(options, name):
             setattr(options, name, os.path.abspath(getattr(options, name)))
     options.prefix = os.path.abspath(options.prefix or os.path.join(

@@ -57,8 +57,9 @@ namespace {
 // as start-up opens the main thread's (SysInitStdIO reads the standard handles again: the program
 // may have changed them since). (Its FPU is left alone: the thread's initial context, which the OS
 // loads after the callbacks, sets it.) At its end its standard output channels are flushed as the
-// exit path flushes them. Nothing is done before start-up has the slot; a thread that began before
-// then finds its slot 0 at its end.
+// exit path flushes them (ThreadEndHook: the heap's hook, once it is in use, flushes them first and
+// then hands the thread's heap back). Nothing
+// is done before start-up has the slot; a thread that began before then finds its slot 0 at its end.
 void NTAPI ThreadCallback(void * /*module*/, DWORD reason, void * /*reserved*/) {
   uint32_t slot = rtl::ThreadVarsSlot;
   if (slot >= TLS_MINIMUM_AVAILABLE)
@@ -68,7 +69,7 @@ void NTAPI ThreadCallback(void * /*module*/, DWORD reason, void * /*reserved*/) 
     rtl::GuaranteeFaultStack();
     rtl::SysInitStdIO();
   } else if (reason == DLL_THREAD_DETACH && rtl::BoundThreadVars()) {
-    rtl::SysFlushStdio();
+    rtl::ThreadEndHook(); // SysFlushStdio, or the heap's, which flushes first
   }
 }
 

@@ -1,11 +1,14 @@
 // Per-thread variables: the main thread's block and the TLS slot that leads each thread to its own.
 #include "threadvars.h"
 
+#include "rterror.h"
+
 #include <windows.h>
 
 namespace rtl {
 
 ThreadVars MainThreadVars;
+void (*ThreadEndHook)() = SysFlushStdio;
 // The slot that threadvars.h declares constant, as BindThreadVars alone writes it.
 uint32_t WritableSlot __asm__("_rtl_ThreadVarsSlot") RTL_LOCAL = TLS_OUT_OF_INDEXES;
 

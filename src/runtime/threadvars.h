@@ -35,7 +35,14 @@ struct ThreadVars {
   TextRec StdErr;
   PendingFaults Faults;
   ArchThreadVars Arch; // what the architecture keeps per thread (arch.h)
+  void *Heap; // the thread's heap (heap/heap.cpp), null until its first allocation
 };
+
+// What the thread callback runs at the end of every thread that has a block: SysFlushStdio, until
+// the heap, on its first use, puts its own there, which flushes as SysFlushStdio does and then
+// hands the thread's heap back; so programs without a heap link none of it, and the callback
+// makes one call either way.
+extern void (*ThreadEndHook)();
 
 // Describes a per-thread block so that a thread manager could lay one out for a new thread.
 struct ThreadVarTable {

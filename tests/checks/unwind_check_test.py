@@ -441,20 +441,7 @@ def alloc_source():
 DECODED_ALLOC = re.compile(r"alloc (?:small|large) area: rsp = rsp - (0x[0-9a-f]+)")
 
 
-def compilers():
-    """{name: compiler command} of the x86-64 compilers installed; clang's takes the mingw
-    sysroot and GCC's libraries, as the clang toolchain files do."""
-    found = {"gcc": [GXX]} if GXX else {}
-    if GXX and CLANG:
-        libgcc = subprocess.run([GXX, "-print-libgcc-file-name"],
-                                capture_output=True, text=True, check=True).stdout.strip()
-        gcc_dir = os.path.dirname(libgcc)
-        found["clang"] = [CLANG, "--target=" + TRIPLE, "-fuse-ld=lld", "--sysroot=/usr/" + TRIPLE,
-                          "-B" + gcc_dir, "-L" + gcc_dir]
-    return found
-
-
-COMPILERS = compilers()
+COMPILERS = shapes.compilers()
 
 # Frames of the compilers' own at the encodings' edges (unwind/allocs.cpp), over all its flags:
 # the sizes each allocates, and instructions of each form it allocates and frees them with.

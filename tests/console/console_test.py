@@ -41,7 +41,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import winetest as wt  # noqa: E402
 import xdisplay  # noqa: E402
 
-CONFIG = {"writer": None, "faultcases": None, "tool": None, "prefix": None, "screenshot": None}
+CONFIG = {"writer": None, "faultcases": None, "heapcases": None, "tool": None, "prefix": None,
+          "screenshot": None}
 SESSION = None  # the X server and the Wine of the test's prefix, for the whole run
 
 # Bounds, in seconds; none of them is a measure of speed.
@@ -104,7 +105,7 @@ class Watcher:
     def _read(self):
         with contextlib.suppress(OSError, ValueError):  # ValueError: closed by close()
             for raw in self.popen.stdout:
-                self.lines.put(raw.decode("ascii", "replace").rstrip("\r\n"))
+                self.lines.put(raw.decode("utf-8", "replace").rstrip("\r\n"))
         self.lines.put(None)  # its end
 
     def line(self, timeout):
@@ -173,7 +174,8 @@ class Session:
         if not shutil.which("wineconsole"):
             raise unittest.SkipTest("wineconsole is not installed")
         self.display = xdisplay.VirtualDisplay(framebuffer=bool(CONFIG["screenshot"]))
-        folders = {os.path.dirname(p) for p in (CONFIG["writer"], CONFIG["faultcases"]) if p}
+        folders = {os.path.dirname(p) for p in (CONFIG["writer"], CONFIG["faultcases"],
+                                                CONFIG["heapcases"]) if p}
         self.wine = wt.Wine(CONFIG["prefix"], extra_env={
             "DISPLAY": self.display.name,
             "WINEPATH": ";".join(wt.wine_path(f) for f in sorted(folders))})
@@ -457,18 +459,32 @@ class EndsWithAReportTest(ConsoleTestCase):
             self.assertEqual(con.errorlevel(), FAULT_CODE)
 
 
+class UnicodeOnTheConsoleTest(ConsoleTestCase):
+    """A UnicodeString written to StdOut on the console shows every character as it is, beside
+    the bytes of an AnsiString and a length-prefixed string on the same line."""
+
+    def test_a_unicode_string_shows_as_it_is(self):
+        if not CONFIG["heapcases"]:
+            self.skipTest("no heapcases.exe in this build")
+        with Console(self.folder()) as con:
+            rows = con.run("heapcases unicode")
+            self.assertEqual(rows, ["ascii: Gr\u00fc\u00dfe, \u4e16\u754c \u03a9 \u2192 ok", ""])
+            self.assertEqual(con.errorlevel(), 0)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0], add_help=False)
     parser.add_argument("--writer", required=True)
     parser.add_argument("--faultcases")
+    parser.add_argument("--heapcases")
     parser.add_argument("--tool", required=True, help="consoletool.exe")
     parser.add_argument("--prefix", required=True, help="the test's own Wine prefix")
     parser.add_argument("--screenshot", help="write the disk-full case's window to this PNG")
     options, rest = parser.parse_known_args()
-    for key in ("writer", "faultcases", "tool", "prefix", "screenshot"):
+    for key in ("writer", "faultcases", "heapcases", "tool", "prefix", "screenshot"):
         value = getattr(options, key)
         CONFIG[key] = os.path.abspath(value) if value else None
-    for key in ("writer", "tool", "faultcases"):
+    for key in ("writer", "tool", "faultcases", "heapcases"):
         if CONFIG[key] and not os.path.exists(CONFIG[key]):
             parser.error("no such program: %s" % CONFIG[key])
     program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)

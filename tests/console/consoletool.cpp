@@ -58,15 +58,20 @@ bool PutScreen() {
   Put(" ");
   PutNumber(info.dwCursorPosition.Y);
   Put("\r\n");
-  static char row[1024];
+  // Each row as its characters are, in UTF-8.
+  static wchar_t row[1024];
+  static char bytes[4096];
   DWORD width = info.dwSize.X < 1024 ? info.dwSize.X : 1024;
   for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
     DWORD read = 0;
-    if (!ReadConsoleOutputCharacterA(con, row, width, COORD{0, y}, &read))
+    if (!ReadConsoleOutputCharacterW(con, row, width, COORD{0, y}, &read))
       read = 0;
-    while (read && row[read - 1] == ' ')
+    while (read && row[read - 1] == L' ')
       --read;
-    Put(row, read);
+    int n = read ? WideCharToMultiByte(CP_UTF8, 0, row, static_cast<int>(read), bytes, sizeof bytes,
+                                       nullptr, nullptr)
+                 : 0;
+    Put(bytes, static_cast<DWORD>(n));
     Put("\r\n");
   }
   Put(".\r\n");

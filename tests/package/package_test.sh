@@ -55,6 +55,7 @@ cmake_minimum_required(VERSION 3.25)
 project(Headers LANGUAGES CXX)
 find_package(HelloRuntime REQUIRED)
 get_target_property(include_dir HelloRuntime::rtl INTERFACE_INCLUDE_DIRECTORIES)
+# The facilities' headers lie in folders of their own (heap/heap.h), included so.
 file(GLOB_RECURSE headers RELATIVE ${include_dir} ${include_dir}/*.h)
 foreach(header ${headers})
   string(REPLACE "/" "_" stem ${header})

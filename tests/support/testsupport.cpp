@@ -32,7 +32,7 @@ static void NTAPI ThreadBlockCallback(void *, DWORD reason, void *) {
     rtl::SysInitStdIO();
   } else if (reason == DLL_THREAD_DETACH && rtl::ThreadVarsSlot < TLS_MINIMUM_AVAILABLE) {
     if (rtl::ThreadVars *block = rtl::BoundThreadVars()) {
-      rtl::SysFlushStdio();
+      rtl::ThreadEndHook(); // SysFlushStdio, or the heap's, which flushes first
       rtl::SetTlsSlotValue(rtl::ThreadVarsSlot, nullptr);
       VirtualFree(block, 0, MEM_RELEASE);
     }
