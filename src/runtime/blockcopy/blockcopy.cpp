@@ -86,10 +86,11 @@ RTL_REGS void Move(const void *source, void *dest, intptr_t count) {
 }
 
 RTL_REGS void FillChar(void *dest, intptr_t count, uint8_t value) {
-  if (count > 16)
-    BlockCopies.Fill(dest, static_cast<size_t>(count), value);
+  size_t n = static_cast<size_t>(count); // 0 and below wrap round: n - 1 is then the largest
+  if (n - 1 < copy::ShortFillMax)
+    copy::FillShort(copy::Bytes(dest), n, value);
   else if (count > 0)
-    copy::FillUpTo16(copy::Bytes(dest), static_cast<size_t>(count), value);
+    BlockCopies.Fill(dest, n, value);
 }
 
 RTL_REGS int32_t CompareByte(const void *a, const void *b, intptr_t count) {

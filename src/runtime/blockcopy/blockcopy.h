@@ -38,8 +38,10 @@ struct BlockCopyOps {
 };
 
 // The slots that every block copy of more than 16 bytes calls (16 or fewer every variant copies
-// alike, in two pieces of one size class: the entry points do it themselves, a call less). Until the first copy they choose (ChooseBlockCopyVariant)
-// and then do their work through the chosen variant's slots, which they put in their place.
+// alike, in two pieces of one size class: the entry points do it themselves, a call less; FillChar
+// fills up to 64 bytes itself on x86-64, in 16-byte stores). Until the first copy they choose
+// (ChooseBlockCopyVariant) and then do their work through the chosen variant's slots, which they
+// put in their place.
 extern BlockCopyOps BlockCopies;
 // The count from which the Erms variants copy and fill forward with rep movsb / rep stosb.
 extern size_t BlockCopyRepThreshold;

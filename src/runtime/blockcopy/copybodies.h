@@ -119,6 +119,32 @@ template <class V> RTL_COPY_BODY V Splat(uint8_t value) {
   return reinterpret_cast<V>(lanes);
 }
 
+// The longest fill that the entry point does itself, without a call: up to 64 bytes in 16-byte
+// stores where the target's baseline has SSE2 (every x86-64 processor), up to 16 elsewhere.
+#ifdef __SSE2__
+inline constexpr size_t ShortFillMax = 64;
+#else
+inline constexpr size_t ShortFillMax = 16;
+#endif
+
+// 1 to ShortFillMax bytes: above 16, the first and the last 16 bytes, and above 32 the two next to
+// them, overlapping where the count is not a multiple of 16.
+RTL_COPY_BODY void FillShort(unsigned char *d, size_t n, uint8_t value) {
+#ifdef __SSE2__
+  if (n > 16) {
+    Vec16 pattern = Splat<Vec16>(value);
+    Store<Vec16>(d, pattern);
+    Store<Vec16>(d + n - 16, pattern);
+    if (n > 32) {
+      Store<Vec16>(d + 16, pattern);
+      Store<Vec16>(d + n - 32, pattern);
+    }
+    return;
+  }
+#endif
+  FillUpTo16(d, n, value);
+}
+
 // More than 4 vectors: the first and the last vector loaded before anything is stored, the rest a
 // vector at a time at aligned destinations, forward or backward as the overlap needs; the two ends
 // stored last.
