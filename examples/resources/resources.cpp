@@ -1,7 +1,10 @@
 // Prints the program's own resources: entries of its string table, its blobs, and what is missing.
+#include <windows.h>
+
 #include "resource/resource.h"
 #include "resourceids.h"
 #include "rterror.h"
+#include "string/strings.h"
 #include "threadvars.h"
 
 namespace {
@@ -23,6 +26,22 @@ void PrintString(const unsigned char *label, uint32_t id) {
     Line(label, NotFound.Ptr());
   else
     Line(label, text[0] ? text : Empty.Ptr());
+}
+
+// The same entry as the string managers give it: as a UnicodeString (written in UTF-8) and as an
+// AnsiString in the ANSI code page (written as its bytes), or "not found".
+template <typename String> void PrintManaged(const unsigned char *label, uint32_t id) {
+  static constexpr rtl::ShortStr NotFound("(not found)");
+  static constexpr rtl::ShortStr Empty("(empty)");
+  String text;
+  rtl::WriteString(0, Out(), label);
+  if (rtl::LoadResString(id, text) != rtl::ResourceFound)
+    rtl::WriteString(0, Out(), NotFound.Ptr());
+  else if (rtl::Length(text) == 0)
+    rtl::WriteString(0, Out(), Empty.Ptr());
+  else
+    rtl::WriteString(0, Out(), text);
+  rtl::WriteLnEnd(Out());
 }
 
 // A blob: its size and its bytes as text (at most 255), or "not found".
@@ -60,6 +79,23 @@ void ProgramMain() {
   PrintString(EmptyEntry.Ptr(), IDS_EMPTY);
   PrintString(Farewell.Ptr(), IDS_FAREWELL);
   PrintString(Absent.Ptr(), IDS_ABSENT);
+  static constexpr rtl::ShortStr WideWorld("unicode 3: ");
+  static constexpr rtl::ShortStr AnsiWorld("ansi 3: ");
+  static constexpr rtl::ShortStr WideEmpty("unicode 2: ");
+  static constexpr rtl::ShortStr AnsiEmpty("ansi 2: ");
+  static constexpr rtl::ShortStr WideAbsent("unicode 40: ");
+  static constexpr rtl::ShortStr AnsiAbsent("ansi 40: ");
+  static constexpr rtl::ShortStr CodePage("ANSI code page: ");
+  rtl::WriteString(0, Out(), CodePage.Ptr());
+  rtl::WriteUnsigned(0, Out(), GetACP());
+  rtl::WriteLnEnd(Out());
+  rtl::TextCodePage = rtl::CodePageUtf8;
+  PrintManaged<rtl::UnicodeString>(WideWorld.Ptr(), IDS_WORLD);
+  PrintManaged<rtl::AnsiString>(AnsiWorld.Ptr(), IDS_WORLD);
+  PrintManaged<rtl::UnicodeString>(WideEmpty.Ptr(), IDS_EMPTY);
+  PrintManaged<rtl::AnsiString>(AnsiEmpty.Ptr(), IDS_EMPTY);
+  PrintManaged<rtl::UnicodeString>(WideAbsent.Ptr(), IDS_ABSENT);
+  PrintManaged<rtl::AnsiString>(AnsiAbsent.Ptr(), IDS_ABSENT);
   PrintBlob(Blob.Ptr(), rtl::ResourceId(rtl::ResourceTypeRcData), rtl::ResourceId(ID_BLOB));
   PrintBlob(Named.Ptr(), L"TEXT", L"GREETING");
   PrintBlob(Missing.Ptr(), rtl::ResourceId(rtl::ResourceTypeRcData), rtl::ResourceId(2));

@@ -152,15 +152,29 @@ got=$(cat "$work/wc-run/crlf" "$work/wc-run/binary" | timeout 60 "$build/wine-ru
 want=$(cat "$work/wc-run/crlf" "$work/wc-run/binary" | LC_ALL=C wc)
 same_as_wc "$got" "$want" || fail "wc on a pipe printed:" "$got" "the host's wc:" "$want"
 
-# The resources: the string table's entries (an empty one, one whose block is missing), the blobs
+# The resources: the string table's entries (an empty one, one whose block is missing) as
+# length-prefixed strings, a non-ASCII one, the empty and the missing one as UnicodeString (in
+# UTF-8) and AnsiString (in the ANSI code page the program names, what it lacks as '?'), the blobs
 # (from a file, of a named type) and a missing one, as the resource compiler of the toolchain put
 # them into the program.
 mkdir "$work/resources-run"
 got=$(run "$work/resources-run" "$work/resources/resources.exe")
+acp=$(sed -n '5s/^ANSI code page: \([0-9]*\)$/\1/p' <<<"$got")
+[ -n "$acp" ] || fail "the resources example named no ANSI code page:" "$got"
+world=$'Gr\xC3\xBC\xC3\x9F, \xC4\x80 \xE4\xB8\x96\xE7\x95\x8C' # Grüß, Ā and two CJK characters, in UTF-8
+ansi_world=$(python3 -c 'import sys
+sys.stdout.buffer.write("Gr\u00FC\u00DF, \u0100 \u4E16\u754C".encode("cp" + sys.argv[1], "replace"))' "$acp")
 want="string 1: Hello from the string table
 string 2: (empty)
 string 20: Goodbye from its second block
 string 40: (not found)
+ANSI code page: $acp
+unicode 3: $world
+ansi 3: $ansi_world
+unicode 2: (empty)
+ansi 2: (empty)
+unicode 40: (not found)
+ansi 40: (not found)
 RCDATA 1: 28 bytes: A blob of bytes from a file
 TEXT GREETING: 35 bytes: An inline blob of a type of its own
 RCDATA 2: (not found)

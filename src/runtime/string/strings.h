@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "resource/resource.h"
 #include "textrec.h"
 
 namespace rtl {
@@ -159,6 +160,26 @@ void WriteString(int32_t width, TextRec &t, const UnicodeString &s);
 // not consumed (ReadLnEnd takes it), as with the length-prefixed ReadString. '' at the end of the
 // input, while the status is set, and on a channel not open for input (104).
 void ReadString(TextRec &t, AnsiString &s);
+
+// Entry id of the string table (LoadResStringW) as a UnicodeString, and as an AnsiString in the
+// ANSI code page (what it lacks becomes '?', as UnicodeToAnsi gives it). ResourceNotFound where no
+// block holds id, result then ''; an empty entry is found, ''. Inline, so that 203 is placed in the
+// caller, as the string routines place it.
+__attribute__((always_inline)) inline ResourceStatus LoadResString(uint32_t id,
+                                                                   UnicodeString &result) {
+  const wchar_t *chars;
+  uint32_t length;
+  ResourceStatus status = LoadResStringW(id, chars, length);
+  result.Assign(chars, static_cast<SizeInt>(length));
+  return status;
+}
+__attribute__((always_inline)) inline ResourceStatus LoadResString(uint32_t id,
+                                                                   AnsiString &result) {
+  UnicodeString chars;
+  ResourceStatus status = LoadResString(id, chars);
+  result = UnicodeToAnsi(chars, CodePageAnsi);
+  return status;
+}
 
 // An argument of the command line, whole (as ParamStr and ParamStrW give it): index 0 the program's
 // path, past ParamCount ''.
