@@ -2,6 +2,7 @@
 #include "blockcopy/blockcopy.h"
 #include "blockcopy/copybodies.h"
 #include "blockcopy/cpufeatures.h"
+#include "blockcopy/vectorvariants.h"
 #include "fpuexcept.h"
 #include "textrec.h"
 
@@ -51,47 +52,6 @@ static RTL_REGS int32_t CompareWordsFunc(const void *a, const void *b, size_t n)
   return CompareWords(Bytes(a), Bytes(b), n);
 }
 
-// The vector variants: the bodies of copybodies.h at 16 and 32 bytes, with and without rep movsb.
-#define RTL_SSE2 __attribute__((target("sse2"))) static RTL_REGS
-#define RTL_AVX2 __attribute__((target("avx2"))) static RTL_REGS
-
-RTL_SSE2 void MoveSse2(const void *s, void *d, size_t n) {
-  MoveVectors<Vec16, false>(Bytes(s), Bytes(d), n, 0);
-}
-RTL_SSE2 void MoveSse2Erms(const void *s, void *d, size_t n) {
-  MoveVectors<Vec16, true>(Bytes(s), Bytes(d), n, BlockCopyRepThreshold);
-}
-RTL_AVX2 void MoveAvx2(const void *s, void *d, size_t n) {
-  MoveVectors<Vec32, false>(Bytes(s), Bytes(d), n, 0);
-  RTL_AVX_END();
-}
-RTL_AVX2 void MoveAvx2Erms(const void *s, void *d, size_t n) {
-  MoveVectors<Vec32, true>(Bytes(s), Bytes(d), n, BlockCopyRepThreshold);
-  RTL_AVX_END();
-}
-RTL_SSE2 void FillSse2(void *d, size_t n, uint8_t value) {
-  FillVectors<Vec16, false>(Bytes(d), n, value, 0);
-}
-RTL_SSE2 void FillSse2Erms(void *d, size_t n, uint8_t value) {
-  FillVectors<Vec16, true>(Bytes(d), n, value, BlockCopyRepThreshold);
-}
-RTL_AVX2 void FillAvx2(void *d, size_t n, uint8_t value) {
-  FillVectors<Vec32, false>(Bytes(d), n, value, 0);
-  RTL_AVX_END();
-}
-RTL_AVX2 void FillAvx2Erms(void *d, size_t n, uint8_t value) {
-  FillVectors<Vec32, true>(Bytes(d), n, value, BlockCopyRepThreshold);
-  RTL_AVX_END();
-}
-RTL_SSE2 int32_t CompareSse2(const void *a, const void *b, size_t n) {
-  return CompareVectors<Vec16>(Bytes(a), Bytes(b), n);
-}
-RTL_AVX2 int32_t CompareAvx2(const void *a, const void *b, size_t n) {
-  int32_t result = CompareVectors<Vec32>(Bytes(a), Bytes(b), n);
-  RTL_AVX_END();
-  return result;
-}
-
 static constexpr BlockCopyOps Variants[BlockCopyVariantCount] = {
     {MoveWords, FillWords, CompareWordsFunc},
     {MoveSse2, FillSse2, CompareSse2},
@@ -105,23 +65,12 @@ const BlockCopyOps *ArchBlockCopyOps(BlockCopyVariant variant) { return &Variant
 const unsigned char *ArchBlockCopyLack(BlockCopyVariant variant) {
   static constexpr ShortStr NoSse2("the processor has no SSE2");
   static constexpr ShortStr NoSseState("the OS does not keep the SSE state");
-  static constexpr ShortStr NoAvx2("the processor has no AVX2");
-  static constexpr ShortStr NoYmmState("the OS does not keep the YMM state");
-  static constexpr ShortStr NoErms("the processor has neither ERMS nor FSRM");
   CpuFeatures f = ReadCpuFeatures(CPUID_Support());
-  bool erms = variant == BlockCopySse2Erms || variant == BlockCopyAvx2Erms;
-  bool avx2 = variant == BlockCopyAvx2 || variant == BlockCopyAvx2Erms;
   if (variant != BlockCopyWords && !f.Sse2)
     return NoSse2.Ptr();
   if (variant != BlockCopyWords && !has_sse_support)
     return NoSseState.Ptr();
-  if (avx2 && !f.Avx2)
-    return NoAvx2.Ptr();
-  if (avx2 && !f.YmmOs)
-    return NoYmmState.Ptr();
-  if (erms && !f.Erms)
-    return NoErms.Ptr();
-  return nullptr;
+  return VectorVariantLack(variant, f);
 }
 
 // The first that runs here of: the widest vectors, with rep movsb where the processor has it fast.
