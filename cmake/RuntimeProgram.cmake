@@ -95,7 +95,9 @@ else()
 endif()
 
 # The object of resource script SCRIPT (relative to the current source folder) for program NAME, in
-# VAR; UTF-8 scripts (llvm-rc's /C 65001; windres reads L"..." strings as they are).
+# VAR; UTF-8 scripts (llvm-rc's /C 65001; windres reads L"..." strings as they are). llvm-rc and
+# llvm-cvtres take any argument that begins with a slash as an option (/usr/... as /U, /dev/... as
+# /D), so their file names come after --.
 function(rtl_resource_object name script var)
   get_filename_component(source ${script} ABSOLUTE)
   get_filename_component(folder ${source} DIRECTORY)
@@ -108,8 +110,8 @@ function(rtl_resource_object name script var)
       set(machine X64)
     endif()
     add_custom_command(OUTPUT ${object}
-      COMMAND ${RTL_LLVM_RC} /C 65001 /I ${folder} /FO ${res} ${source}
-      COMMAND ${RTL_LLVM_CVTRES} /MACHINE:${machine} /TIMESTAMP:0 /OUT:${object} ${res}
+      COMMAND ${RTL_LLVM_RC} /C 65001 /I ${folder} /FO ${res} -- ${source}
+      COMMAND ${RTL_LLVM_CVTRES} /MACHINE:${machine} /TIMESTAMP:0 /OUT:${object} -- ${res}
       WORKING_DIRECTORY ${folder} DEPENDS ${source} VERBATIM)
   else()
     add_custom_command(OUTPUT ${object}

@@ -46,6 +46,20 @@ build_example hello
 build_example threads
 build_example wc
 build_example resources
+# The resource script in a folder whose name llvm-rc could take for one of its options (/dev as /D).
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  slashed=$(mktemp -d /dev/shm/rtl-package.XXXXXX)
+  trap 'rm -rf "$work" "$slashed"' EXIT
+  cp -r "$source_dir/examples/resources" "$slashed/resources"
+  logged cmake -S "$slashed/resources" -B "$slashed/build" -G "$generator" \
+    --toolchain "$package/$toolchain" -DCMAKE_PREFIX_PATH="$prefix"
+  logged cmake --build "$slashed/build"
+  cmp -s "$slashed/build/resources.exe" "$work/resources/resources.exe" ||
+    fail "resources.exe built from $slashed differs from the one built from the source folder"
+  rm -rf "$slashed"
+else
+  echo "skipped: the resources built from a folder under /dev/shm, which is not writable here"
+fi
 exe=$work/hello/hello.exe
 
 # Each installed header compiles alone, with nothing but the package on the include path.
