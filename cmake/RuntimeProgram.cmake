@@ -152,6 +152,10 @@ function(add_runtime_program name)
     -nostdlib -nostartfiles -Wl,--subsystem,console
     # The entry's symbol: i386 names carry a leading underscore.
     $<IF:${x64},-Wl$<COMMA>-e$<COMMA>mainCRTStartup,-Wl$<COMMA>-e$<COMMA>_mainCRTStartup>
+    # The TLS directory, which only the PE header refers to, as a root of --gc-sections: GNU ld
+    # would drop it with the runtime's read-only data that holds it, and with it the callback that
+    # sets up the main thread's block (the program then ends at start with exit code 5).
+    $<IF:${x64},-Wl$<COMMA>--undefined=_tls_used,-Wl$<COMMA>--undefined=__tls_used>
     # The usual fixed base of each architecture's programs.
     $<IF:${x64},-Wl$<COMMA>--image-base$<COMMA>0x140000000,-Wl$<COMMA>--image-base$<COMMA>0x400000>
     -Wl,--disable-dynamicbase -Wl,--no-insert-timestamp -s
