@@ -97,7 +97,11 @@ endif()
 # The object of resource script SCRIPT (relative to the current source folder) for program NAME, in
 # VAR; UTF-8 scripts (llvm-rc's /C 65001; windres reads L"..." strings as they are). llvm-rc and
 # llvm-cvtres take any argument that begins with a slash as an option (/usr/... as /U, /dev/... as
-# /D), so their file names come after --.
+# /D), so their file names come after --. The script is preprocessed as C for the program's target,
+# with RC_INVOKED defined and the toolchain's headers (<windows.h>): windres has the toolchain's GCC
+# do it; for llvm-rc the toolchain's clang does it, and llvm-rc reads the result unpreprocessed (by
+# itself it would run whatever `clang` lies beside it or on PATH, for an MSVC target without the
+# mingw-w64 headers, and with none there skip the preprocessing).
 function(rtl_resource_object name script var)
   get_filename_component(source ${script} ABSOLUTE)
   get_filename_component(folder ${source} DIRECTORY)
@@ -109,8 +113,15 @@ function(rtl_resource_object name script var)
     if(RTL_ARCH STREQUAL x86_64)
       set(machine X64)
     endif()
+    set(preprocessed ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir-${stem}.pp.rc)
+    set(sysroot)
+    if(CMAKE_SYSROOT)
+      set(sysroot --sysroot=${CMAKE_SYSROOT})
+    endif()
     add_custom_command(OUTPUT ${object}
-      COMMAND ${RTL_LLVM_RC} /C 65001 /I ${folder} /FO ${res} -- ${source}
+      COMMAND ${CMAKE_CXX_COMPILER} --target=${CMAKE_CXX_COMPILER_TARGET} ${sysroot} -E -xc
+              -DRC_INVOKED -I ${folder} -o ${preprocessed} ${source}
+      COMMAND ${RTL_LLVM_RC} /no-preprocess /C 65001 /I ${folder} /FO ${res} -- ${preprocessed}
       COMMAND ${RTL_LLVM_CVTRES} /MACHINE:${machine} /TIMESTAMP:0 /OUT:${object} -- ${res}
       WORKING_DIRECTORY ${folder} DEPENDS ${source} VERBATIM)
   else()

@@ -1,4 +1,4 @@
-// Prints the program's own resources: entries of its string table, its blobs, and what is missing.
+// Prints the program's resources: string-table entries, blobs, its version, and what is missing.
 #include <windows.h>
 
 #include "resource/resource.h"
@@ -64,6 +64,35 @@ void PrintBlob(const unsigned char *label, const wchar_t *type, const wchar_t *n
   rtl::WriteLnEnd(Out());
 }
 
+// The version resource: the file's version and type from its fixed part, which follows the
+// resource's header and key ("VS_VERSION_INFO", 40 bytes with both), or "not found".
+void PrintVersion() {
+  static constexpr rtl::ShortStr Label("VERSION 1: ");
+  static constexpr rtl::ShortStr NotFound("(not found)");
+  static constexpr rtl::ShortStr Type(", file type ");
+  static constexpr rtl::ShortStr Dot(".");
+  constexpr uint32_t FixedPart = 40;
+  rtl::ResourceData data;
+  const VS_FIXEDFILEINFO *info = nullptr;
+  if (rtl::FindResourceData(rtl::ResourceId(16), rtl::ResourceId(1), data) == rtl::ResourceFound &&
+      data.Size >= FixedPart + sizeof(VS_FIXEDFILEINFO))
+    info = reinterpret_cast<const VS_FIXEDFILEINFO *>(
+        static_cast<const unsigned char *>(data.Bytes) + FixedPart);
+  if (!info || info->dwSignature != VS_FFI_SIGNATURE)
+    return Line(Label.Ptr(), NotFound.Ptr());
+  rtl::WriteString(0, Out(), Label.Ptr());
+  const uint32_t parts[4] = {info->dwFileVersionMS >> 16, info->dwFileVersionMS & 0xFFFF,
+                             info->dwFileVersionLS >> 16, info->dwFileVersionLS & 0xFFFF};
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0)
+      rtl::WriteString(0, Out(), Dot.Ptr());
+    rtl::WriteUnsigned(0, Out(), parts[i]);
+  }
+  rtl::WriteString(0, Out(), Type.Ptr());
+  rtl::WriteUnsigned(0, Out(), info->dwFileType);
+  rtl::WriteLnEnd(Out());
+}
+
 } // namespace
 
 void ProgramMain() {
@@ -99,6 +128,7 @@ void ProgramMain() {
   PrintBlob(Blob.Ptr(), rtl::ResourceId(rtl::ResourceTypeRcData), rtl::ResourceId(ID_BLOB));
   PrintBlob(Named.Ptr(), L"TEXT", L"GREETING");
   PrintBlob(Missing.Ptr(), rtl::ResourceId(rtl::ResourceTypeRcData), rtl::ResourceId(2));
+  PrintVersion();
   rtl::IOCheck();
   rtl::do_exit();
 }

@@ -169,8 +169,8 @@ same_as_wc "$got" "$want" || fail "wc on a pipe printed:" "$got" "the host's wc:
 # The resources: the string table's entries (an empty one, one whose block is missing) as
 # length-prefixed strings, a non-ASCII one, the empty and the missing one as UnicodeString (in
 # UTF-8) and AnsiString (in the ANSI code page the program names, what it lacks as '?'), the blobs
-# (from a file, of a named type) and a missing one, as the resource compiler of the toolchain put
-# them into the program.
+# (from a file, of a named type) and a missing one, and the version (VFT_APP from <windows.h>, which
+# the script includes), as the resource compiler of the toolchain put them into the program.
 mkdir "$work/resources-run"
 got=$(run "$work/resources-run" "$work/resources/resources.exe")
 acp=$(sed -n '5s/^ANSI code page: \([0-9]*\)$/\1/p' <<<"$got")
@@ -192,6 +192,7 @@ ansi 40: (not found)
 RCDATA 1: 28 bytes: A blob of bytes from a file
 TEXT GREETING: 35 bytes: An inline blob of a type of its own
 RCDATA 2: (not found)
+VERSION 1: 1.2.3.4, file type 1
 exit 0"
 [ "$got" = "$want" ] || fail "the resources example printed:" "$got"
 echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes;" \
