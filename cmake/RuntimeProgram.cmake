@@ -107,6 +107,13 @@ function(rtl_resource_object name script var)
   get_filename_component(folder ${source} DIRECTORY)
   get_filename_component(stem ${source} NAME_WE)
   set(object ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir-${stem}.res.obj)
+  # What the script includes, from the preprocessor's list; the files it names (an RCDATA's file),
+  # from its OBJECT_DEPENDS property, as the program's CMakeLists gives them before the call.
+  set(depfile ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir-${stem}.res.d)
+  get_source_file_property(named ${script} OBJECT_DEPENDS)
+  if(NOT named)
+    set(named)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(res ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir-${stem}.res)
     set(machine X86)
@@ -120,15 +127,17 @@ function(rtl_resource_object name script var)
     endif()
     add_custom_command(OUTPUT ${object}
       COMMAND ${CMAKE_CXX_COMPILER} --target=${CMAKE_CXX_COMPILER_TARGET} ${sysroot} -E -xc
-              -DRC_INVOKED -I ${folder} -o ${preprocessed} ${source}
+              -DRC_INVOKED -I ${folder} -MD -MF ${depfile} -MT ${object} -o ${preprocessed}
+              ${source}
       COMMAND ${RTL_LLVM_RC} /no-preprocess /C 65001 /I ${folder} /FO ${res} -- ${preprocessed}
       COMMAND ${RTL_LLVM_CVTRES} /MACHINE:${machine} /TIMESTAMP:0 /OUT:${object} -- ${res}
-      WORKING_DIRECTORY ${folder} DEPENDS ${source} VERBATIM)
+      WORKING_DIRECTORY ${folder} DEPENDS ${source} ${named} DEPFILE ${depfile} VERBATIM)
   else()
     add_custom_command(OUTPUT ${object}
-      COMMAND ${RTL_WINDRES} --input-format=rc --output-format=coff -I ${folder} -i ${source}
-              -o ${object}
-      WORKING_DIRECTORY ${folder} DEPENDS ${source} VERBATIM)
+      COMMAND ${RTL_WINDRES} --input-format=rc --output-format=coff -I ${folder}
+              --preprocessor-arg=-MD --preprocessor-arg=-MF --preprocessor-arg=${depfile}
+              --preprocessor-arg=-MT --preprocessor-arg=${object} -i ${source} -o ${object}
+      WORKING_DIRECTORY ${folder} DEPENDS ${source} ${named} DEPFILE ${depfile} VERBATIM)
   endif()
   set(${var} ${object} PARENT_SCOPE)
 endfunction()
@@ -146,7 +155,10 @@ endfunction()
 #
 # RESOURCES FILE.rc...: resource scripts compiled into the program, by the toolchain's resource
 # compiler (GCC: windres; clang: llvm-rc, its .res turned into an object by llvm-cvtres), each with
-# its own folder as the folder of the files it names.
+# its own folder as the folder of the files it names. A change to a file the script includes
+# rebuilds it; so does one to a file it names (an RCDATA's), given before the call as the script's
+# OBJECT_DEPENDS:
+#   set_source_files_properties(app.rc PROPERTIES OBJECT_DEPENDS "blob.bin;icon.ico")
 function(add_runtime_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RESOURCES")
   set(resource_objects)

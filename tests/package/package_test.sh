@@ -60,6 +60,15 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 else
   echo "skipped: the resources built from a folder under /dev/shm, which is not writable here"
 fi
+# A change to a header the script includes, or to a file it names (the blob's, given to the script
+# as OBJECT_DEPENDS), rebuilds the program's resources (the run below shows what it then holds).
+cp -r "$source_dir/examples/resources" "$work/changed-src"
+logged cmake -S "$work/changed-src" -B "$work/changed" -G "$generator" \
+  --toolchain "$package/$toolchain" -DCMAKE_PREFIX_PATH="$prefix"
+logged cmake --build "$work/changed"
+sed -i 's/^#define IDS_FAREWELL 20$/#define IDS_FAREWELL 21/' "$work/changed-src/resourceids.h"
+printf 'Another blob\n' >"$work/changed-src/blob.txt"
+logged cmake --build "$work/changed"
 exe=$work/hello/hello.exe
 
 # Each installed header compiles alone, with nothing but the package on the include path.
@@ -195,5 +204,9 @@ RCDATA 2: (not found)
 VERSION 1: 1.2.3.4, file type 1
 exit 0"
 [ "$got" = "$want" ] || fail "the resources example printed:" "$got"
+got=$(run "$work/resources-run" "$work/changed/resources.exe" | grep -E '^(string 20|RCDATA 1):')
+want="string 20: Goodbye from its second block
+RCDATA 1: 13 bytes: Another blob"
+[ "$got" = "$want" ] || fail "the resources example, its header and blob changed, printed:" "$got"
 echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes;" \
   "threads.exe, wc.exe and resources.exe ran"
