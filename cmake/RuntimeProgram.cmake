@@ -102,10 +102,13 @@ endif()
 # do it; for llvm-rc the toolchain's clang does it, and llvm-rc reads the result unpreprocessed (by
 # itself it would run whatever `clang` lies beside it or on PATH, for an MSVC target without the
 # mingw-w64 headers, and with none there skip the preprocessing).
-function(rtl_resource_object name script var)
+# The files it makes are named by the program, the script's place in its list and the script's name,
+# so that two scripts of one name in two folders stay apart.
+function(rtl_resource_object name script index var)
   get_filename_component(source ${script} ABSOLUTE)
   get_filename_component(folder ${source} DIRECTORY)
   get_filename_component(stem ${source} NAME_WE)
+  set(stem ${index}-${stem})
   set(object ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir-${stem}.res.obj)
   # What the script includes, from the preprocessor's list; the files it names (an RCDATA's file),
   # from its OBJECT_DEPENDS property, as the program's CMakeLists gives them before the call.
@@ -162,8 +165,10 @@ endfunction()
 function(add_runtime_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RESOURCES")
   set(resource_objects)
+  set(index 0)
   foreach(script ${arg_RESOURCES})
-    rtl_resource_object(${name} ${script} object)
+    math(EXPR index "${index} + 1")
+    rtl_resource_object(${name} ${script} ${index} object)
     list(APPEND resource_objects ${object})
   endforeach()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS} ${resource_objects})

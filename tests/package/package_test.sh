@@ -60,9 +60,15 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 else
   echo "skipped: the resources built from a folder under /dev/shm, which is not writable here"
 fi
-# A change to a header the script includes, or to a file it names (the blob's, given to the script
-# as OBJECT_DEPENDS), rebuilds the program's resources (the run below shows what it then holds).
+# A copy of the example with a second script of the same name in another folder (it gives entry
+# 40); then a change to a header the script includes, or to a file it names (the blob's, given to
+# the script as OBJECT_DEPENDS), rebuilds the program's resources (the run below shows them).
 cp -r "$source_dir/examples/resources" "$work/changed-src"
+mkdir "$work/changed-src/more"
+printf 'STRINGTABLE\nBEGIN\n  40, L"From a second resources.rc"\nEND\n' \
+  >"$work/changed-src/more/resources.rc"
+sed -i 's|RESOURCES resources.rc)$|RESOURCES resources.rc more/resources.rc)|' \
+  "$work/changed-src/CMakeLists.txt"
 logged cmake -S "$work/changed-src" -B "$work/changed" -G "$generator" \
   --toolchain "$package/$toolchain" -DCMAKE_PREFIX_PATH="$prefix"
 logged cmake --build "$work/changed"
@@ -204,9 +210,10 @@ RCDATA 2: (not found)
 VERSION 1: 1.2.3.4, file type 1
 exit 0"
 [ "$got" = "$want" ] || fail "the resources example printed:" "$got"
-got=$(run "$work/resources-run" "$work/changed/resources.exe" | grep -E '^(string 20|RCDATA 1):')
+got=$(run "$work/resources-run" "$work/changed/resources.exe" | grep -E "^(string 20|string 40|RCDATA 1):")
 want="string 20: Goodbye from its second block
+string 40: From a second resources.rc
 RCDATA 1: 13 bytes: Another blob"
-[ "$got" = "$want" ] || fail "the resources example, its header and blob changed, printed:" "$got"
+[ "$got" = "$want" ] || fail "the changed copy of the resources example printed:" "$got"
 echo "installed, moved, built with $toolchain, ran and mapped: hello.exe $(stat -c %s "$exe") bytes;" \
   "threads.exe, wc.exe and resources.exe ran"
