@@ -413,8 +413,25 @@ TEST_F(ReadTest, ResetOpensANamedFileOrStandardInput) {
   EXPECT_FALSE(Eof(t));
   EXPECT_TRUE(SeekEof(t));
   EXPECT_EQ(InOutRes(), 0);
+  // A second channel on the held file: refused with the default FileMode (no sharing), opened
+  // where FileMode shares it.
+  TextRec second{};
+  Assign(second, Str("in.txt").Ptr());
+  Reset(second);
+  EXPECT_EQ(InOutRes(), 5);
+  EXPECT_EQ(second.Mode, ModeClosed);
+  InOutRes() = 0;
   Close(t);
-  EXPECT_TRUE(DeleteFileA("in.txt")); // the handle was released
+  FileMode = 0x40;
+  Reset(t);
+  Reset(second);
+  FileMode = 2;
+  EXPECT_EQ(InOutRes(), 0);
+  EXPECT_EQ(ReadShort(), "first");
+  EXPECT_EQ(second.Mode, ModeInput);
+  Close(second);
+  Close(t);
+  EXPECT_TRUE(DeleteFileA("in.txt")); // the handles were released
 
   Assign(t, ShortStr("missing.txt").Ptr());
   Reset(t);
