@@ -58,12 +58,14 @@ ResourceStatus LoadResString(uint32_t id, ShortString &result) {
     return ResourceNotFound;
   if (length == 0)
     return ResourceFound;
-  // As many characters as fit into 255 bytes.
+  // As many characters as fit into 255 bytes; no best-fit mapping (the UTF-8 code page takes no
+  // flags: Windows refuses the call with one).
+  DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
   int count = length < 255 ? static_cast<int>(length) : 255;
-  while (count > 0 && WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, chars, count, nullptr, 0,
-                                          nullptr, nullptr) > 255)
+  while (count > 0 &&
+         WideCharToMultiByte(CP_ACP, flags, chars, count, nullptr, 0, nullptr, nullptr) > 255)
     --count;
-  int written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, chars, count,
+  int written = WideCharToMultiByte(CP_ACP, flags, chars, count,
                                     reinterpret_cast<char *>(result + 1), 255, nullptr, nullptr);
   result[0] = static_cast<unsigned char>(written);
   return ResourceFound;
