@@ -12,10 +12,10 @@ SECTIONS
     KEEP(*(.jcr))
     __data_end__ = . ;
     *(.data_cygwin_nocopy)
-    *(.rdata)
     /* The TLS directory, which only the header's data directory refers to: kept where
-       --gc-sections would drop it with its callbacks (a section of its own by -fdata-sections). */
+       --gc-sections would drop it with its callbacks (a section of its own, entry.cpp names it). */
     KEEP(*(.rdata$_tls_used .rdata$__tls_used))
+    *(.rdata)
     *(SORT(.rdata$*))
     *(.xdata*)
     . = ALIGN(4);

@@ -40,7 +40,9 @@ extern const IMAGE_TLS_DIRECTORY _tls_used;
 
 ULONG _tls_index = 0; // the loader's index of the executable's per-thread data
 const PIMAGE_TLS_CALLBACK rtl_TlsCallbacks[] = {ThreadCallback, nullptr};
-__attribute__((used)) const IMAGE_TLS_DIRECTORY _tls_used = {
+// In a section of its own whatever the build's options (the one -fdata-sections gives it), which
+// GNU ld's script keeps under --gc-sections: only the PE header refers to it.
+__attribute__((used, section(".rdata$_tls_used"))) const IMAGE_TLS_DIRECTORY _tls_used = {
     .StartAddressOfRawData = reinterpret_cast<ULONG_PTR>(ThreadVarsImage),
     .EndAddressOfRawData = reinterpret_cast<ULONG_PTR>(ThreadVarsImage + sizeof ThreadVarsImage),
     .AddressOfIndex = reinterpret_cast<ULONG_PTR>(&_tls_index),

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello,
 # examples/threads, examples/wc and examples/resources against it with the build's architecture and
-# compiler, runs them under Wine and maps hello's report with the installed map-report.
+# compiler (hello also with --gc-sections), runs them under Wine and maps hello's report with the
+# installed map-report.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR]; the toolchain file is the
 # installed one of that name.
 set -euo pipefail
@@ -112,6 +113,21 @@ mkdir "$work/run"
 got=$(run "$work/run")
 [ "$got" = "$greeting"$'\n'"exit 0" ] || fail "a normal run printed:" "$got"
 [ -f "$work/run/Hello.txt" ] || fail "no Hello.txt"
+
+# The same program with the options a user adds to drop what nothing refers to: the package's
+# libraries were built without them, yet the TLS directory, which only the PE header refers to,
+# must stay (without it the program ends at its start with exit code 5).
+cat >"$work/gc-sections.cmake" <<'END'
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
+END
+logged cmake -S "$source_dir/examples/hello" -B "$work/hello-gc" -G "$generator" \
+  --toolchain "$package/$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_PROJECT_INCLUDE="$work/gc-sections.cmake"
+logged cmake --build "$work/hello-gc"
+mkdir "$work/run-gc"
+got=$(run "$work/run-gc" "$work/hello-gc/hello.exe")
+[ "$got" = "$greeting"$'\n'"exit 0" ] || fail "hello.exe built with --gc-sections printed:" "$got"
 
 # A directory named Hello.txt: error 5 at the check after the creation, and a report of it.
 mkdir -p "$work/fails/Hello.txt"
