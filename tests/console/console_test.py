@@ -41,8 +41,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import winetest as wt  # noqa: E402
 import xdisplay  # noqa: E402
 
-CONFIG = {"writer": None, "faultcases": None, "heapcases": None, "tool": None, "prefix": None,
-          "screenshot": None}
+CONFIG = {"writer": None, "faultcases": None, "heapcases": None, "readlines": None, "wc": None,
+          "tool": None, "prefix": None, "screenshot": None}
+PROGRAMS = ("writer", "faultcases", "heapcases", "readlines", "wc")  # their folders are on WINEPATH
 SESSION = None  # the X server and the Wine of the test's prefix, for the whole run
 
 # Bounds, in seconds; none of them is a measure of speed.
@@ -174,8 +175,7 @@ class Session:
         if not shutil.which("wineconsole"):
             raise unittest.SkipTest("wineconsole is not installed")
         self.display = xdisplay.VirtualDisplay(framebuffer=bool(CONFIG["screenshot"]))
-        folders = {os.path.dirname(p) for p in (CONFIG["writer"], CONFIG["faultcases"],
-                                                CONFIG["heapcases"]) if p}
+        folders = {os.path.dirname(CONFIG[k]) for k in PROGRAMS if CONFIG[k]}
         self.wine = wt.Wine(CONFIG["prefix"], extra_env={
             "DISPLAY": self.display.name,
             "WINEPATH": ";".join(wt.wine_path(f) for f in sorted(folders))})
@@ -271,6 +271,22 @@ class Console:
         if shown[0] != self.prompt + command:
             raise AssertionError("the command row reads %r" % shown[0])
         return shown[1:-1]
+
+    def wait_for_rows(self, first_row, rows):
+        """The screen once its rows from `first_row` on are `rows`, the cursor at the end of the
+        last; it becomes the screen the next command is typed after."""
+        screen = None
+        deadline = time.monotonic() + PROMPT_BOUND
+        while time.monotonic() < deadline:
+            screen = self.watcher.screen()
+            if screen is None:
+                raise AssertionError("the console is gone")
+            if (screen.rows[first_row:], screen.cursor) == (rows, (len(rows[-1]),
+                                                                   first_row + len(rows) - 1)):
+                self.last = screen
+                return screen
+            time.sleep(0.05)
+        raise AssertionError("the rows from %d are not %r: %r" % (first_row, rows, screen))
 
     def errorlevel(self):
         rows = self.run("echo %ERRORLEVEL%")
@@ -472,19 +488,79 @@ class UnicodeOnTheConsoleTest(ConsoleTestCase):
             self.assertEqual(con.errorlevel(), 0)
 
 
+class TypedInputTest(ConsoleTestCase):
+    """A program on the runtime reads its Input in the window, the console's lines as typed: a
+    line with a Ctrl+Z in it is a line like another, a line of Ctrl+Z alone ends the input, and
+    the end holds: the program reads nothing more, and what is typed next goes to cmd."""
+
+    # Typed at the program: (text, keys) a line; then, typed ahead, cmd's next command.
+    CTRL_Z_LINE = ("", ("ctrl+z", "Return"))
+    LINES = [("one two", ("Return",)), ("ab", ("ctrl+z", "Return")), CTRL_Z_LINE]
+    ECHOED = ["one two", "ab^Z", "^Z"]  # how the window echoes them
+    NEXT = "echo after"
+
+    def type_at(self, con, command, lines=LINES):
+        """Types the command, the lines, and cmd's next command, all at once (the console holds
+        what a program has not read yet). Returns the row of the command."""
+        row = con.last.cursor[1]
+        con.type(command)
+        for text, keys in lines:
+            con.type(text, keys=keys)
+        con.type(self.NEXT)
+        return row
+
+    def assertAfterTheEnd(self, con, row, shown):
+        """The window from the command's row: the command, `shown`, cmd's next command and its
+        answer, the prompt."""
+        con.wait_for_rows(row, [con.prompt + shown[0]] + shown[1:] +
+                          ["", con.prompt + self.NEXT, "after", "", con.prompt])
+
+    def test_lines_read_up_to_a_line_of_ctrl_z(self):
+        if not CONFIG["readlines"]:
+            self.skipTest("no readlines.exe in this build")
+        with Console(self.folder()) as con:
+            row = self.type_at(con, "readlines")
+            # Each line as the window echoes it, then as the program read it.
+            self.assertAfterTheEnd(con, row, ["readlines", "one two", "read: one two",
+                                              "ab^Z", "read: ab<1A>", "^Z", "end 2"])
+            self.assertEqual(con.errorlevel(), 2)
+
+    def test_reset_reads_on_after_the_end(self):
+        if not CONFIG["readlines"]:
+            self.skipTest("no readlines.exe in this build")
+        lines = [("x", ("Return",)), self.CTRL_Z_LINE, ("y", ("Return",)), self.CTRL_Z_LINE]
+        with Console(self.folder()) as con:
+            row = self.type_at(con, "readlines again", lines)
+            self.assertAfterTheEnd(con, row, ["readlines again", "x", "read: x", "^Z", "end 1",
+                                              "y", "read: y", "^Z", "end 1"])
+            self.assertEqual(con.errorlevel(), 2)
+
+    def test_wc_counts_up_to_a_line_of_ctrl_z(self):
+        if not CONFIG["wc"]:
+            self.skipTest("no wc in this build")
+        name = os.path.splitext(os.path.basename(CONFIG["wc"]))[0]
+        with Console(self.folder()) as con:
+            row = self.type_at(con, name)
+            # 2 lines, 3 words ("ab" and the two before), 14 bytes: "one two" CR LF, "ab" 0x1A CR LF.
+            self.assertAfterTheEnd(con, row, [name] + self.ECHOED + ["2 3 14"])
+            self.assertEqual(con.errorlevel(), 0)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0], add_help=False)
     parser.add_argument("--writer", required=True)
     parser.add_argument("--faultcases")
     parser.add_argument("--heapcases")
+    parser.add_argument("--readlines", help="readlines.exe, which shows the lines it reads")
+    parser.add_argument("--wc", help="examples/wc as built in the tree")
     parser.add_argument("--tool", required=True, help="consoletool.exe")
     parser.add_argument("--prefix", required=True, help="the test's own Wine prefix")
     parser.add_argument("--screenshot", help="write the disk-full case's window to this PNG")
     options, rest = parser.parse_known_args()
-    for key in ("writer", "faultcases", "heapcases", "tool", "prefix", "screenshot"):
+    for key in PROGRAMS + ("tool", "prefix", "screenshot"):
         value = getattr(options, key)
         CONFIG[key] = os.path.abspath(value) if value else None
-    for key in ("writer", "tool", "faultcases", "heapcases"):
+    for key in PROGRAMS + ("tool",):
         if CONFIG[key] and not os.path.exists(CONFIG[key]):
             parser.error("no such program: %s" % CONFIG[key])
     program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)

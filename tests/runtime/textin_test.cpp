@@ -549,31 +549,49 @@ TEST_F(ReadTest, SetTextBufCarriesWhatTheBufferHoldsOrKeepsTheOldOne) {
   EXPECT_EQ(rtltest::ReadFile("o.txt"), "waiting");
 }
 
-// A character device hands over a line a read, as a console does: a line of Ctrl+Z alone ends its
-// input there (the NUL device stands in for the console: both are character devices).
+// A character device hands over a line a read, as a console does: a line of Ctrl+Z alone (as
+// Wine's console hands it over), or a read that hands over nothing (as Windows' console does for
+// such a line), ends its input there, and for good: the channel reads the device no more, where a
+// file's end is only where the file ends now. (The NUL device stands in for the console: both are
+// character devices.)
 TEST_F(ReadTest, OnACharacterDeviceALineOfCtrlZAloneEndsTheInput) {
   HANDLE device = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  const std::string lines = "ab\r\nc\x1A\r\n\x1A\r\nafter\r\n";
   struct Case {
     bool onDevice;
+    std::vector<int32_t> chunks; // what each read hands over: a line, or nothing
     std::vector<std::string> lines;
-  } cases[] = {{true, {"ab", "c\x1A"}}, {false, {"ab", "c\x1A", "\x1A", "after"}}};
+    std::string rest; // what a read after the end still finds
+  } cases[] = {
+      {true, {4, 4, 3, 7}, {"ab", "c\x1A"}, ""},
+      {false, {4, 4, 3, 7}, {"ab", "c\x1A", "\x1A", "after"}, ""},
+      {true, {4, 0, 4}, {"ab"}, ""},
+      {false, {4, 0, 4}, {"ab"}, "c\x1A\r\n\x1A\r\nafter\r\n"},
+  };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.onDevice);
-    OpenMemory("ab\r\nc\x1A\r\n\x1A\r\nafter\r\n", {256, 0});
-    g_source.Chunk = 0; // a line a read, set below
-    std::vector<std::string> lines;
+    SCOPED_TRACE(testing::PrintToString(c.chunks) + (c.onDevice ? " on the device" : " in a file"));
+    OpenMemory(lines, {256, 0});
+    std::vector<std::string> read;
     if (c.onDevice)
       t.Handle = reinterpret_cast<uintptr_t>(device);
-    for (int32_t chunk : {4, 4, 3, 7}) {
+    for (int32_t chunk : c.chunks) {
       g_source.Chunk = chunk;
       if (Eof(t))
         break;
-      lines.push_back(ReadShort());
+      read.push_back(ReadShort());
       ReadLnEnd(t);
     }
-    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(read, c.lines);
+    g_source.Chunk = 1 << 30;
+    int calls = g_source.Calls;
+    EXPECT_EQ(Rest(), c.rest);
+    EXPECT_TRUE(Eof(t));
+    EXPECT_EQ(ReadShort(), "");
+    if (c.onDevice) {
+      EXPECT_EQ(g_source.Calls, calls) << "the device was read after its end";
+    }
     EXPECT_EQ(InOutRes(), 0);
     t.Handle = UnusedHandle;
   }

@@ -24,7 +24,8 @@ bool Readable(TextRec &t) {
   return true;
 }
 
-// A console hands over one line a read; a line of Ctrl+Z alone ends its input.
+// A console hands over one line a read; a line of Ctrl+Z alone ends its input. (Wine's console
+// hands over that line; Windows' hands over nothing for a line that begins with Ctrl+Z.)
 bool IsEndOfInputLine(const unsigned char *p, int32_t count) {
   if (count < 1 || count > 3 || p[0] != EndOfInputChar)
     return false;
@@ -57,8 +58,12 @@ bool Refill(TextRec &t, int32_t keep) {
     got = 0; // the slot reports what it read; a count outside the room is none
   t.BufPos = 0;
   t.BufEnd = keep + got;
-  if (keep == 0 && IsEndOfInputLine(buffer, got) && do_isdevice(t.Handle)) {
-    t.BufEnd = 0;
+  bool ended = got == 0 ? InOutRes() == 0 : keep == 0 && IsEndOfInputLine(buffer, got);
+  if (ended && do_isdevice(t.Handle)) {
+    // A console's end of input is its user's word, not the state of a file: it is kept, and the
+    // channel reads no more (a next read would wait for another line) until it is opened again.
+    t.BufEnd = keep;
+    t.InOutFunc = nullptr;
     return false;
   }
   return got > 0;
