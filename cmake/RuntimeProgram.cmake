@@ -198,6 +198,11 @@ function(add_runtime_program name)
     # GNU ld: read-only data in .data, fewer sections in the file (see merge-rdata.ld).
     $<$<CXX_COMPILER_ID:GNU>:-Wl,-T,${RTL_MERGE_RDATA}>)
   target_link_libraries(${name} PRIVATE ${RTL_KERNEL32} gcc)
+  # CMake's standard libraries (-lkernel32 -luser32 ...) find that copy too, not the toolchain's:
+  # under -flto GCC names the functions as their stubs, which the toolchain's would bring in with a
+  # second definition of each import entry.
+  get_filename_component(kernel32_dir ${RTL_KERNEL32} DIRECTORY)
+  target_link_directories(${name} PRIVATE ${kernel32_dir})
   target_compile_options(${name} PRIVATE ${RTL_DEBUG_PATH_FLAGS})
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES

@@ -133,19 +133,24 @@ TEST_F(HeapTest, ReallocGrowsInPlaceWhereTheBlockHasRoom) {
 
 TEST_F(HeapTest, ReturnNilIfGrowHeapFailsKeepsTheOldBlock) {
   ReturnNilIfGrowHeapFails = true;
-  const uintptr_t huge = ~static_cast<uintptr_t>(0) - 0x10000;
-  void *p = GetMem(300);
-  Fill(p, 300, 3);
-  void *q = p;
-  EXPECT_EQ(GetMem(huge), nullptr);
-  EXPECT_EQ(AllocMem(huge), nullptr);
-  EXPECT_EQ(ReallocMem(q, huge), nullptr);
-  EXPECT_EQ(q, p);
-  EXPECT_EQ(FirstWrong(p, 300, 3), 300u);
-  EXPECT_EQ(TryGetMem(huge), nullptr);
-  EXPECT_EQ(TryReallocMem(p, huge), nullptr);
+  const uintptr_t most = ~static_cast<uintptr_t>(0);
+  // Requests no address space holds, up to the largest (where rounding to pages would overflow),
+  // for a small block and for a large one, which grows by committing more of its region.
+  for (uintptr_t huge : {most - 0x10000, most - 0x100, most})
+    for (uintptr_t size : {300u, 100000u}) {
+      void *p = GetMem(size);
+      Fill(p, size, 3);
+      void *q = p;
+      EXPECT_EQ(GetMem(huge), nullptr);
+      EXPECT_EQ(AllocMem(huge), nullptr);
+      EXPECT_EQ(ReallocMem(q, huge), nullptr) << size << " to " << huge;
+      EXPECT_EQ(q, p);
+      EXPECT_EQ(FirstWrong(p, size, 3), size);
+      EXPECT_EQ(TryGetMem(huge), nullptr);
+      EXPECT_EQ(TryReallocMem(p, huge), nullptr) << size << " to " << huge;
+      FreeMem(p);
+    }
   ReturnNilIfGrowHeapFails = false;
-  FreeMem(p);
 }
 
 TEST_F(HeapTest, StatusCountsTheLiveBlocksAndTheOsMemoryBehindThem) {

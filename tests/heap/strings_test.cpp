@@ -112,9 +112,11 @@ TEST_F(StringTest, CopyPosInsertDeleteAtTheirEdges) {
     const char *sub;
     SizeInt offset, want;
   };
-  for (const PosCase &c : {PosCase{"o", 1, 5}, PosCase{"o", 6, 9}, PosCase{"world", 1, 8},
-                           PosCase{"worlds", 1, 0}, PosCase{"", 1, 0}, PosCase{"H", 2, 0},
-                           PosCase{"d", 12, 12}, PosCase{"x", 1, 0}, PosCase{"ll", -3, 3}})
+  for (const PosCase &c :
+       {PosCase{"o", 1, 5}, PosCase{"o", 6, 9}, PosCase{"world", 1, 8}, PosCase{"worlds", 1, 0},
+        PosCase{"", 1, 0}, PosCase{"H", 2, 0}, PosCase{"d", 12, 12}, PosCase{"x", 1, 0},
+        PosCase{"ll", -3, 3}, PosCase{"d", 13, 0}, PosCase{"ld", INTPTR_MAX, 0},
+        PosCase{"world", INTPTR_MAX - 3, 0}})
     EXPECT_EQ(Pos(ToAnsi(c.sub), A(text), c.offset), c.want) << c.sub << "@" << c.offset;
   struct EditCase {
     SizeInt index;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello,
 # examples/threads, examples/wc and examples/resources against it with the build's architecture and
-# compiler, runs them under Wine and maps hello's report with the installed map-report.
+# compiler (hello also with --gc-sections, and a program of kernel32 calls with -flto), runs them
+# under Wine and maps hello's report with the installed map-report.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR]; the toolchain file is the
 # installed one of that name.
 set -euo pipefail
@@ -127,6 +128,58 @@ mkdir "$work/run"
 got=$(run "$work/run")
 [ "$got" = "$greeting"$'\n'"exit 0" ] || fail "a normal run printed:" "$got"
 [ -f "$work/run/Hello.txt" ] || fail "no Hello.txt"
+
+# The same program with the options a user adds to drop what nothing refers to: the package's
+# libraries were built without them, yet the TLS directory, which only the PE header refers to,
+# must stay (without it the program ends at its start with exit code 5).
+cat >"$work/gc-sections.cmake" <<'END'
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
+END
+logged cmake -S "$source_dir/examples/hello" -B "$work/hello-gc" -G "$generator" \
+  --toolchain "$package/$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_PROJECT_INCLUDE="$work/gc-sections.cmake"
+logged cmake --build "$work/hello-gc"
+mkdir "$work/run-gc"
+got=$(run "$work/run-gc" "$work/hello-gc/hello.exe")
+[ "$got" = "$greeting"$'\n'"exit 0" ] || fail "hello.exe built with --gc-sections printed:" "$got"
+
+# A program that calls kernel32 itself, on the heap and a string, built with -flto: GCC's IR names
+# the functions as their stubs, which the toolchain's kernel32 (in CMake's standard libraries)
+# must not bring in beside the import entries of the package's own copy.
+mkdir -p "$work/lto-src"
+cat >"$work/lto-src/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(Lto LANGUAGES CXX)
+find_package(HelloRuntime REQUIRED)
+add_runtime_program(lto lto.cpp)
+target_compile_options(lto PRIVATE -flto)
+target_link_options(lto PRIVATE -flto)
+END
+cat >"$work/lto-src/lto.cpp" <<'END'
+#include <windows.h>
+
+#include "heap/heap.h"
+#include "rterror.h"
+#include "string/strings.h"
+
+void ProgramMain() {
+  rtl::InitializeUnits();
+  void *block = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  rtl::AnsiString s = rtl::IntToStr(static_cast<int64_t>(block != nullptr) + 41);
+  rtl::WriteString(0, rtl::CurrentThread().StdOut, s);
+  rtl::WriteLnEnd(rtl::CurrentThread().StdOut);
+  rtl::IOCheck();
+  rtl::do_exit();
+}
+END
+logged cmake -S "$work/lto-src" -B "$work/lto" -G "$generator" --toolchain "$package/$toolchain" \
+  -DCMAKE_PREFIX_PATH="$prefix"
+logged cmake --build "$work/lto"
+[ "$($objdump -p "$work/lto/lto.exe" | sed -n 's/^\tDLL Name: //p')" = KERNEL32.dll ] ||
+  fail "lto.exe imports more than KERNEL32.dll"
+got=$(run "$work/run-gc" "$work/lto/lto.exe")
+[ "$got" = "42"$'\n'"exit 0" ] || fail "lto.exe printed:" "$got"
 
 # A directory named Hello.txt: error 5 at the check after the creation, and a report of it.
 mkdir -p "$work/fails/Hello.txt"

@@ -493,8 +493,11 @@ bool Release(void *p) {
 // The outcome of a resize: done, no memory, or not a block of the heap.
 enum class Resized { Done, NoMemory, Foreign };
 
-// Grows a large block in place by committing more of its region.
+// Grows a large block in place by committing more of its region (a size above LargeMax would
+// overflow the rounding to pages).
 bool GrowLarge(LargeBlock &l, uintptr_t size) {
+  if (size > LargeMax)
+    return false;
   uintptr_t committed = (size + LargeHeader + PageSize - 1) & ~(PageSize - 1);
   if (committed > l.Reserved)
     return false;

@@ -214,7 +214,8 @@ SizeInt Pos(const BasicString<Char> &sub, const BasicString<Char> &s, SizeInt of
   if (n == 0)
     return 0;
   const Char *p = sub.Data(), *t = s.Data();
-  for (SizeInt i = offset - 1; i + n <= length; ++i) {
+  // The last start is length - n: an offset near the largest would overflow i + n.
+  for (SizeInt i = offset - 1; i <= length - n; ++i) {
     if (t[i] != p[0])
       continue;
     SizeInt k = 1;
