@@ -603,7 +603,9 @@ class Program:
             if keeps is not None:
                 s.regs["rax"] = keeps  # the stack probe keeps RAX
             return [(after, s)], [], False
-        if name in ("ret", "retf", "ud2", "hlt", "iretq"):
+        # int3 too: clang's trap after a call that does not return, which may have a jump table,
+        # data, straight after it.
+        if name in ("ret", "retf", "ud2", "hlt", "iretq", "int3"):
             return [], [], True
         if name == "jmp" or name.startswith("j") or name.startswith("loop"):
             direct = ops and ops[0].type == X86_OP_IMM

@@ -65,6 +65,25 @@ __attribute__((noinline)) int Table(int n) {
   }
 }
 
+// A jump through a table whose last block ends in a call that does not return: clang puts a trap
+// (int3) after the call and the table straight after it.
+__attribute__((noinline)) int TableLanding(int n) {
+  switch (n) {
+  case 0:
+    return Leaf(3);
+  case 1:
+    return 13;
+  case 2:
+    return Leaf(n) * 7;
+  case 3:
+    return 19;
+  case 4:
+    return Leaf(n + 5);
+  default:
+    Land(n);
+  }
+}
+
 #ifdef STACK_PROBE
 // Frames that call the stack probe, libgcc's ___chkstk_ms: one over a page, which probes in its
 // prologue, and one whose size the body changes, which RBP holds.
@@ -270,8 +289,8 @@ extern "C" void mainCRTStartup() {
   static const long values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   int n = int(GetTickCount() & 7);
   CheckStatus(0);
-  long r = Saver(n + 3, n, 5) + long(Vector(n, 3.0)) + Table(n) + Realigned(n) + Left(n) +
-           SavedByMove(n) + Chained(n) + ShortAlloc(n) + TailOut(n) + Split(n) +
+  long r = Saver(n + 3, n, 5) + long(Vector(n, 3.0)) + Table(n) + TableLanding(n) + Realigned(n) +
+           Left(n) + SavedByMove(n) + Chained(n) + ShortAlloc(n) + TailOut(n) + Split(n) +
            Unlikely(values, n);
 #ifdef STACK_PROBE
   r += Large(n + 10) + Dynamic(n + 4);
