@@ -54,6 +54,10 @@ __attribute__((noinline)) void Middle(int leaf) {
 
 __attribute__((noinline)) void Outer(int leaf) { Middle(leaf); }
 
+// An exit procedure that faults: run after the fault of a case, its report's frames pass through
+// the landing routine into the first fault's place.
+void DivideOnExit() { g_sink = Divide(g_one); }
+
 // Checks that a compiler could merge into one call; each failure must be placed at the check of
 // its own path or routine. Three paths that end alike, the first two the same in everything:
 __attribute__((noinline)) void CheckOnePath(int path) {
@@ -123,6 +127,10 @@ void ProgramMain() {
   InitializeUnits();
   if (int leaf = CaseNumber(Leaves))
     Outer(leaf);
+  if (Is("exitdivide")) {
+    ExitProc = DivideOnExit;
+    Middle(2);
+  }
   if (int path = CaseNumber(Ends))
     CheckOnePath(path);
   if (int path = CaseNumber(Starts))

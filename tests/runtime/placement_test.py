@@ -140,6 +140,22 @@ class Placement(unittest.TestCase):
                           [f[0] for f in frames] + [self.startup])
         self.assertEqual(run_case("nullcall"), (216, expected))
 
+    def test_a_fault_after_a_fault_maps_through_the_landing_routine(self):
+        """An exit procedure that faults after a null write: the report's frames go through the
+        landing routine, whose caller's line is the null write's instruction, into its callers."""
+        local = "(anonymous namespace)::"
+        got, text = run_case("exitdivide")
+        self.assertEqual(got, 200)
+        functions = [f for f, _ in mapped_places(self.arch, text)]
+        self.assertEqual(functions[:2], [local + "Divide(int)", local + "DivideOnExit()"])
+        landing = functions.index("rtl::RaiseNewestFault()") + (self.arch == "x86_64")
+        self.assertEqual(functions[landing + 1:landing + 4],
+                         [local + "WriteThroughNull()", local + "Middle(int)", "ProgramMain()"])
+        n = ARCHES[self.arch]["digits"]
+        fault = int(re.findall(rb"^  \$([0-9A-F]{%d})" % n, text, re.M)[landing + 1], 16)
+        store = self.code.instruction(local + "WriteThroughNull(", r"^mov\S* .*,\(%[er]")
+        self.assertEqual(fault, store)
+
     def test_each_check_is_reported_at_its_own_call_site_and_source_line(self):
         ends, starts = check_lines("CheckOnePath"), check_lines("CheckAtPathStart")
         outers = check_lines("CheckOnOuterPaths")  # its middle path raises nothing
