@@ -204,6 +204,9 @@ function(add_runtime_program name)
   get_filename_component(kernel32_dir ${RTL_KERNEL32} DIRECTORY)
   target_link_directories(${name} PRIVATE ${kernel32_dir})
   target_compile_options(${name} PRIVATE ${RTL_DEBUG_PATH_FLAGS})
+  # With GCC's -flto the code and its debug information are made at the link, from the link's own
+  # options: without -g there the debug copy has no lines for map-report.
+  target_link_options(${name} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-g;${RTL_DEBUG_PATH_FLAGS}>")
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
     CXX_LINKER_LAUNCHER "bash;${RTL_KEEP_DEBUG_LINK}"

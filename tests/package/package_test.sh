@@ -170,6 +170,10 @@ void ProgramMain() {
   rtl::WriteString(0, rtl::CurrentThread().StdOut, s);
   rtl::WriteLnEnd(rtl::CurrentThread().StdOut);
   rtl::IOCheck();
+  static constexpr rtl::ShortStr FileName("Lto.txt");
+  rtl::Assign(rtl::CurrentThread().Output, FileName.Ptr());
+  rtl::Rewrite(rtl::CurrentThread().Output);
+  rtl::IOCheck();
   rtl::do_exit();
 }
 END
@@ -180,6 +184,17 @@ logged cmake --build "$work/lto"
   fail "lto.exe imports more than KERNEL32.dll"
 got=$(run "$work/run-gc" "$work/lto/lto.exe")
 [ "$got" = "42"$'\n'"exit 0" ] || fail "lto.exe printed:" "$got"
+# Its report maps to the source line of the failing check: with GCC the debug information of an
+# LTO build is made at the link, which has to be given -g too.
+mkdir -p "$work/lto-fails/Lto.txt"
+got=$(run "$work/lto-fails" "$work/lto/lto.exe")
+[[ $got == *$'\n\n'"exit 5" ]] || fail "lto.exe's failed creation ended with:" "$got"
+printf '%s\n' "$got" | sed '$d' >"$work/lto-report.txt"
+mapped=$("$prefix/bin/map-report" "$work/lto/lto.exe" "$work/lto-report.txt") ||
+  fail "map-report failed on lto.exe's report:" "$mapped"
+check=$(grep -n 'IOCheck' "$work/lto-src/lto.cpp" | sed -n '2s/:.*//p')
+[[ $mapped == *"Runtime error 5 at "*$'\n'"  \$"*"  ProgramMain()+0x"*"lto.cpp:$check"*$'\n'* ]] ||
+  fail "map-report did not place lto.exe's error at lto.cpp:$check:" "$mapped"
 
 # A directory named Hello.txt: error 5 at the check after the creation, and a report of it.
 mkdir -p "$work/fails/Hello.txt"
