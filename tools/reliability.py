@@ -106,10 +106,10 @@ QUICK_DISK_SIZES = [("5000", "not a multiple of 256")]
 FAULTS = [("intdiv", 200), ("fdivzero", 200), ("foverflow", 205), ("finvalid", 207),
           ("nullwrite", 216), ("unmapped", 216), ("illegal", 216), ("privileged", 218),
           ("stackoverflow", 202), ("raise", 217), ("breakpoint", 255), ("dumpfault", 104)]
-# and the cases of one architecture: SSE faults, which only the x86-64 runtime translates (its
-# floating point is SSE; the i386 runtime's is the x87)
-ARCH_FAULTS = {"i386": [],
-               "x86_64": [("ssedivzero", 200), ("sseoverflow", 205), ("sseinvalid", 207)]}
+# and the SSE faults, which both runtimes translate (x86-64's floating point is SSE; the i386
+# runtime's is the x87, a program's may be SSE)
+SSE_FAULTS = [("ssedivzero", 200), ("sseoverflow", 205), ("sseinvalid", 207)]
+ARCH_FAULTS = {"i386": SSE_FAULTS, "x86_64": SSE_FAULTS}
 
 
 class Skip(Exception):

@@ -36,6 +36,15 @@ template <typename C> auto SetMxcsr(C &c, uint32_t v, int) -> decltype(c.MxCsr =
   c.MxCsr = v;
   return true;
 }
+#ifndef _WIN64
+// The 32-bit context holds MXCSR in its FXSAVE image, at byte 24.
+template <typename C>
+auto SetMxcsr(C &c, uint32_t v, int) -> decltype(c.ExtendedRegisters[0], true) {
+  c.ContextFlags |= CONTEXT_EXTENDED_REGISTERS;
+  std::memcpy(c.ExtendedRegisters + 24, &v, sizeof v);
+  return true;
+}
+#endif
 template <typename C> bool SetMxcsr(C &, uint32_t, long) { return false; }
 
 // An exception as Windows hands it to the filter, filled with a recognisable pattern so that any
@@ -180,8 +189,7 @@ TEST_F(FilterTest, EachCodeBecomesAPendingErrorAndResumesAtTheLandingRoutine) {
 TEST_F(FilterTest, AnSseFaultIsTheErrorOfItsUnmaskedRaisedFlag) {
   CONTEXT probe;
   if (!SetMxcsr(probe, 0, 0))
-    GTEST_SKIP()
-        << "the i386 filter reads no SSE state: i386 programs do their arithmetic on the x87";
+    GTEST_SKIP() << "this architecture's context holds no MXCSR";
   struct Row {
     uint32_t mxcsr;
     uint8_t error;
@@ -382,13 +390,13 @@ bool CpuHasSse() {
 }
 
 // What the architecture makes of a program's floating point and calls. On x86-64 the arithmetic is
-// SSE, and every processor has it; the i386 runtime does its arithmetic on the x87 and translates no
-// SSE faults. On x86-64 a call into code that has no routine leaves its return address on top of the
+// SSE, and every processor has it; the i386 runtime does its arithmetic on the x87, and translates
+// a program's SSE faults where the processor has SSE. On x86-64 a call into code that has no routine leaves its return address on top of the
 // stack, where the unwinder finds it, and the report has its line; on i386 the frame chain starts at
 // the calling routine's frame (EBP), from the return into that routine's caller.
 constexpr bool X64 = sizeof(void *) == 8;
 const bool HasSse = X64 || CpuHasSse();
-constexpr bool SseFaultsTranslated = X64;
+const bool SseFaultsTranslated = HasSse;
 constexpr bool ReportsACallIntoNoRoutine = X64;
 
 // What the error procedure sees: the FPU either reset to the start-up state or as the program left

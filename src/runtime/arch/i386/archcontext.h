@@ -14,8 +14,15 @@ inline uint16_t ContextStackSegment(const CONTEXT &c) {
 }
 inline void *ContextPc(const CONTEXT &c) { return reinterpret_cast<void *>(c.Eip); }
 inline void SetContextPc(CONTEXT &c, const void *pc) { c.Eip = reinterpret_cast<DWORD>(pc); }
-// The SSE state is not asked for in a 32-bit context; no SSE code runs here.
-inline uint32_t ContextMxcsr(const CONTEXT &) { return 0; }
+// MXCSR from the context's FXSAVE image, where it holds one (0 where not): a 32-bit program's SSE
+// faults come as multiple traps, which its raised flags tell apart.
+inline uint32_t ContextMxcsr(const CONTEXT &c) {
+  if ((c.ContextFlags & CONTEXT_EXTENDED_REGISTERS) != CONTEXT_EXTENDED_REGISTERS)
+    return 0;
+  uint32_t mxcsr;
+  __builtin_memcpy(&mxcsr, c.ExtendedRegisters + 24, sizeof mxcsr);
+  return mxcsr;
+}
 // The faulting routine's frame: EBP as the fault left it.
 inline void *FaultFrame(const CONTEXT &c) { return reinterpret_cast<void *>(c.Ebp); }
 
