@@ -82,9 +82,16 @@ set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
 set(RTL_MERGE_RDATA ${CMAKE_CURRENT_LIST_DIR}/merge-rdata.ld)
 
 # The debug information names the sources relative to the top of the source tree and holds no
-# build folder, so that a debug copy is the same wherever the tree is built.
+# build folder, so that a debug copy is the same wherever the tree is built. Where one folder's name
+# begins with the other's (a build folder lib beside the sources in "lib src"), GCC takes the last
+# map that matches and clang the longest: the longer goes last, so that both take it.
 set(RTL_DEBUG_PATH_FLAGS
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+string(LENGTH "${CMAKE_SOURCE_DIR}/" rtl_source_length)
+string(LENGTH "${CMAKE_BINARY_DIR}" rtl_binary_length)
+if(rtl_source_length GREATER rtl_binary_length)
+  list(REVERSE RTL_DEBUG_PATH_FLAGS)
+endif()
 
 # The resource compilers, for add_runtime_program's RESOURCES.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
