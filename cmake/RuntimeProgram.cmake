@@ -43,7 +43,8 @@ set(RTL_PLACEMENT_FLAGS
     # clang: calls that start several paths alike stay on their paths (no hoisting them into one).
     "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -simplifycfg-hoist-common=false>")
 
-# No C or C++ runtime: no exceptions, RTTI or stack protector; placement as above. Unwind tables
+# No C or C++ runtime: no exceptions, RTTI or stack protector (RTTI and the guards of static locals
+# are C++'s: GCC warns of their options on a C source); placement as above. Unwind tables
 # on x86-64 only, where Windows needs them to reach the exception filter (they carry no handler);
 # i386 unwinds by frames. Optimised for size (clang's -Os keeps more code than GCC's, its -Oz about
 # as much); what every line passes through is forced inline (RTL_HOT). -g gives the programs' debug
@@ -51,7 +52,8 @@ set(RTL_PLACEMENT_FLAGS
 # 4-byte alignment that Windows gives a 32-bit thread: the runtime has no data that needs more, and
 # realigning every frame costs code.
 set(RTL_FREESTANDING_FLAGS
-    -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
+    -ffreestanding -fno-exceptions -fno-stack-protector
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti;-fno-threadsafe-statics>
     $<IF:${x64},-fasynchronous-unwind-tables,-fno-asynchronous-unwind-tables;-fno-unwind-tables>
     ${RTL_PLACEMENT_FLAGS}
     $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>

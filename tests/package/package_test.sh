@@ -181,6 +181,50 @@ logged cmake --build "$work/lto"
 got=$(run "$work/run-gc" "$work/lto/lto.exe")
 [ "$got" = "42"$'\n'"exit 0" ] || fail "lto.exe printed:" "$got"
 
+# A project with a static library of its own (C and C++, built with the package's flags) that a
+# program with a C source of its own links, from a folder whose name has a blank and non-ASCII
+# letters: it builds without a warning (no C++ option on a C source, a frame in every routine), and
+# a division by zero in the library's C routine is mapped to its line and to its caller's.
+lib_src="$work/lib src Ü"
+mkdir -p "$lib_src"
+cat >"$lib_src/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(Lib LANGUAGES C CXX)
+find_package(HelloRuntime REQUIRED)
+add_library(parts STATIC divide.c scale.cpp)
+target_compile_options(parts PRIVATE ${RTL_FREESTANDING_FLAGS} ${RTL_DEBUG_PATH_FLAGS})
+add_runtime_program(uselib uselib.cpp twice.c)
+target_link_libraries(uselib PRIVATE parts)
+END
+printf 'int Divide(int a, int b) { return a / b; }\n' >"$lib_src/divide.c"
+printf 'int Twice(int a) { return a * 2; }\n' >"$lib_src/twice.c"
+printf 'int Scale(int a) { return a * 3; }\n' >"$lib_src/scale.cpp"
+cat >"$lib_src/uselib.cpp" <<'END'
+#include "env/params.h"
+#include "rterror.h"
+#include "startup.h"
+extern "C" int Divide(int, int);
+extern "C" int Twice(int);
+int Scale(int);
+void ProgramMain() {
+  rtl::InitializeUnits();
+  rtl::Halt(Divide(Scale(Twice(3)), static_cast<int>(rtl::ParamCount())) == 18 ? 0 : 1);
+}
+END
+logged cmake -S "$lib_src" -B "$work/lib" -G "$generator" --toolchain "$package/$toolchain" \
+  -DCMAKE_PREFIX_PATH="$prefix"
+logged cmake --build "$work/lib"
+if grep -i 'warning' "$work/log"; then fail "the project with a library built with the warnings above"; fi
+got=$(run "$work/run" "$work/lib/uselib.exe" x)
+[ "$got" = "exit 0" ] || fail "uselib.exe x printed:" "$got"
+got=$(run "$work/run" "$work/lib/uselib.exe")
+[[ $got == *$'\n'"exit 200" ]] || fail "uselib.exe ended with:" "$got"
+printf '%s\n' "$got" | sed '$d' >"$work/lib-report.txt"
+mapped=$("$prefix/bin/map-report" "$work/lib/uselib.exe" "$work/lib-report.txt") ||
+  fail "map-report failed:" "$mapped"
+[[ $mapped == "Runtime error 200 at "*$'\n'"  \$"*"  Divide+0x"*"  divide.c:1"$'\n'"  \$"*"  ProgramMain()+0x"*"  uselib.cpp:9"$'\n'* ]] ||
+  fail "map-report did not place the fault in the library's Divide, called from uselib.cpp:9:" "$mapped"
+
 # A directory named Hello.txt: error 5 at the check after the creation, and a report of it.
 mkdir -p "$work/fails/Hello.txt"
 got=$(run "$work/fails")
