@@ -173,6 +173,16 @@ endfunction()
 #   set_source_files_properties(app.rc PROPERTIES OBJECT_DEPENDS "blob.bin;icon.ico")
 function(add_runtime_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RESOURCES")
+  # A word in capitals that names no file is a mistaken option, not a missing source.
+  foreach(source ${arg_UNPARSED_ARGUMENTS})
+    get_filename_component(path ${source} ABSOLUTE)
+    get_source_file_property(generated ${source} GENERATED)
+    if(source MATCHES "^[A-Z][A-Z0-9_]*$" AND NOT EXISTS ${path} AND NOT generated)
+      message(FATAL_ERROR "add_runtime_program(${name}): ${source} is no option and no source "
+              "file; the one option is RESOURCES FILE.rc..., and a program's stack reserve is "
+              "its property RTL_STACK_RESERVE")
+    endif()
+  endforeach()
   set(resource_objects)
   set(index 0)
   foreach(script ${arg_RESOURCES})

@@ -120,6 +120,22 @@ for other in mingw-{i686,x86_64}-{gcc,clang}.cmake; do
     { cat "$work/log"; fail "with $other: no hint at the toolchain file to use"; }
 done
 
+# An option that add_runtime_program does not have is named as one, not taken for a missing source.
+mkdir "$work/option-src"
+cp "$source_dir/examples/hello/hello.cpp" "$work/option-src/"
+cat >"$work/option-src/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(Option LANGUAGES CXX)
+find_package(HelloRuntime REQUIRED)
+add_runtime_program(hello hello.cpp STACK_RESERVE 4194304)
+END
+if cmake -S "$work/option-src" -B "$work/option" -G "$generator" --toolchain "$package/$toolchain" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/log" 2>&1; then
+  fail "add_runtime_program took STACK_RESERVE"
+fi
+tr -s ' \n' ' ' <"$work/log" | grep -qF "add_runtime_program(hello): STACK_RESERVE is no option" ||
+  { cat "$work/log"; fail "add_runtime_program's unknown option was not named as one"; }
+
 run() { # runs EXE (default hello.exe) in DIR with ARGS; prints its standard output and exit code
   (cd "$1" && timeout 60 "$build/wine-run.sh" "${2:-$exe}" "${@:3}" </dev/null; echo "exit $?") | tr -d '\r'
 }
