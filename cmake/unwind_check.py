@@ -1013,10 +1013,14 @@ def check_program(path, name):
     failed = program.report()
     for routine, address, faults, _ in failed:
         print(f"error: {name}: {routine} ({address:#x}): {'; '.join(faults)}", file=sys.stderr)
-    if failed:
-        print(f"error: {name}: {len(failed)} routine(s) without usable unwind information: on "
+    judged = sum(1 for *_, taken in failed if taken)
+    if judged:
+        print(f"error: {name}: {judged} routine(s) without usable unwind information: on "
               "64-bit Windows a fault in one ends the program without its exception filter",
               file=sys.stderr)
+    if judged < len(failed):
+        print(f"error: {name}: {len(failed) - judged} routine(s) that the check cannot take: "
+              "whether Windows unwinds through them is not known", file=sys.stderr)
     return UNREADABLE if any(not taken for *_, taken in failed) else 1 if failed else 0
 
 
