@@ -225,6 +225,8 @@ function(add_runtime_program name)
   target_compile_options(${name} PRIVATE ${RTL_DEBUG_PATH_FLAGS})
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
+    # A program without a C runtime: the runtime's libraries that call memcpy bring the runtime's.
+    RTL_RUNTIME_PROGRAM ON
     CXX_LINKER_LAUNCHER "bash;${RTL_KEEP_DEBUG_LINK}"
     LINK_DEPENDS "${RTL_KEEP_DEBUG_LINK};${RTL_MERGE_RDATA}"
     ADDITIONAL_CLEAN_FILES "${stem}.full.exe;${stem}.map")

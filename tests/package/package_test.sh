@@ -199,7 +199,8 @@ got=$(run "$work/run-gc" "$work/lto/lto.exe")
 
 # A project with a static library of its own (C and C++, built with the package's flags) that a
 # program with a C source of its own links, from a folder whose name has a blank and non-ASCII
-# letters: it builds without a warning (no C++ option on a C source, a frame in every routine), and
+# letters: it builds without a warning (no C++ option on a C source, a frame in every routine), its
+# C++ part's call of the heap links (the heap's memcpy and memset from the runtime's, after it), and
 # a division by zero in the library's C routine is mapped to its line and to its caller's.
 lib_src="$work/lib src Ü"
 mkdir -p "$lib_src"
@@ -209,12 +210,22 @@ project(Lib LANGUAGES C CXX)
 find_package(HelloRuntime REQUIRED)
 add_library(parts STATIC divide.c scale.cpp)
 target_compile_options(parts PRIVATE ${RTL_FREESTANDING_FLAGS} ${RTL_DEBUG_PATH_FLAGS})
+target_link_libraries(parts PRIVATE HelloRuntime::rtl_heap)
 add_runtime_program(uselib uselib.cpp twice.c)
 target_link_libraries(uselib PRIVATE parts)
 END
 printf 'int Divide(int a, int b) { return a / b; }\n' >"$lib_src/divide.c"
 printf 'int Twice(int a) { return a * 2; }\n' >"$lib_src/twice.c"
-printf 'int Scale(int a) { return a * 3; }\n' >"$lib_src/scale.cpp"
+cat >"$lib_src/scale.cpp" <<'END'
+#include "heap/heap.h"
+int Scale(int a) {
+  int *p = static_cast<int *>(rtl::AllocMem(sizeof(int)));
+  *p += a * 3;
+  int scaled = *p;
+  rtl::FreeMem(p);
+  return scaled;
+}
+END
 cat >"$lib_src/uselib.cpp" <<'END'
 #include "env/params.h"
 #include "rterror.h"
