@@ -197,6 +197,9 @@ function(add_runtime_program name)
                                          HelloRuntime::rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,--subsystem,console
+    # GCC on i386: the profiler hook that gives leaves a frame, at the link too, where GCC's -flto
+    # generates the code (without it there, the leaves of a program so built had none).
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,${i386}>:-pg;-mnop-mcount>
     # The entry's symbol: i386 names carry a leading underscore.
     $<IF:${x64},-Wl$<COMMA>-e$<COMMA>mainCRTStartup,-Wl$<COMMA>-e$<COMMA>_mainCRTStartup>
     # The TLS directory, which only the PE header refers to, as a root of --gc-sections: GNU ld

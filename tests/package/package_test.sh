@@ -179,10 +179,12 @@ cat >"$work/lto-src/lto.cpp" <<'END'
 #include "rterror.h"
 #include "string/strings.h"
 
+__attribute__((noinline)) int64_t Leaf(int64_t n) { return n + 40; }
+
 void ProgramMain() {
   rtl::InitializeUnits();
   void *block = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  rtl::AnsiString s = rtl::IntToStr(static_cast<int64_t>(block != nullptr) + 41);
+  rtl::AnsiString s = rtl::IntToStr(Leaf(static_cast<int64_t>(block != nullptr) + 1));
   rtl::WriteString(0, rtl::CurrentThread().StdOut, s);
   rtl::WriteLnEnd(rtl::CurrentThread().StdOut);
   rtl::IOCheck();
@@ -192,6 +194,9 @@ END
 logged cmake -S "$work/lto-src" -B "$work/lto" -G "$generator" --toolchain "$package/$toolchain" \
   -DCMAKE_PREFIX_PATH="$prefix"
 logged cmake --build "$work/lto"
+# Its routines keep their frames where the code is generated at the link (the link warns of any
+# without one).
+if grep -i 'warning' "$work/log"; then fail "lto.exe built with the warnings above"; fi
 [ "$($objdump -p "$work/lto/lto.exe" | sed -n 's/^\tDLL Name: //p')" = KERNEL32.dll ] ||
   fail "lto.exe imports more than KERNEL32.dll"
 got=$(run "$work/run-gc" "$work/lto/lto.exe")
