@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello,
 # examples/threads, examples/wc and examples/resources against it with the build's architecture and
-# compiler (hello also with --gc-sections, and a program of kernel32 calls with -flto), runs them
-# under Wine and maps hello's report with the installed map-report.
+# compiler (hello also with --gc-sections, and a program of kernel32 calls with -flto, and a project
+# with a C and C++ library of its own), runs them under Wine and maps hello's report and the
+# library's with the installed map-report; an option add_runtime_program lacks is named so.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR]; the toolchain file is the
 # installed one of that name.
 set -euo pipefail
