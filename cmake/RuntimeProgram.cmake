@@ -43,7 +43,8 @@ set(RTL_PLACEMENT_FLAGS
     # clang: calls that start several paths alike stay on their paths (no hoisting them into one).
     "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -simplifycfg-hoist-common=false>")
 
-# No C or C++ runtime: no exceptions, RTTI or stack protector; placement as above. Unwind tables
+# No C or C++ runtime: no exceptions, RTTI or stack protector (RTTI and the guards of static locals
+# are C++'s: GCC warns of their options on a C source); placement as above. Unwind tables
 # on x86-64 only, where Windows needs them to reach the exception filter (they carry no handler);
 # i386 unwinds by frames. Optimised for size (clang's -Os keeps more code than GCC's, its -Oz about
 # as much); what every line passes through is forced inline (RTL_HOT). -g gives the programs' debug
@@ -51,7 +52,8 @@ set(RTL_PLACEMENT_FLAGS
 # 4-byte alignment that Windows gives a 32-bit thread: the runtime has no data that needs more, and
 # realigning every frame costs code.
 set(RTL_FREESTANDING_FLAGS
-    -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
+    -ffreestanding -fno-exceptions -fno-stack-protector
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti;-fno-threadsafe-statics>
     $<IF:${x64},-fasynchronous-unwind-tables,-fno-asynchronous-unwind-tables;-fno-unwind-tables>
     ${RTL_PLACEMENT_FLAGS}
     $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
@@ -82,9 +84,16 @@ set(RTL_KEEP_DEBUG_LINK ${CMAKE_CURRENT_LIST_DIR}/keep-debug-link.sh)
 set(RTL_MERGE_RDATA ${CMAKE_CURRENT_LIST_DIR}/merge-rdata.ld)
 
 # The debug information names the sources relative to the top of the source tree and holds no
-# build folder, so that a debug copy is the same wherever the tree is built.
+# build folder, so that a debug copy is the same wherever the tree is built. Where one folder's name
+# begins with the other's (a build folder lib beside the sources in "lib src"), GCC takes the last
+# map that matches and clang the longest: the longer goes last, so that both take it.
 set(RTL_DEBUG_PATH_FLAGS
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+string(LENGTH "${CMAKE_SOURCE_DIR}/" rtl_source_length)
+string(LENGTH "${CMAKE_BINARY_DIR}" rtl_binary_length)
+if(rtl_source_length GREATER rtl_binary_length)
+  list(REVERSE RTL_DEBUG_PATH_FLAGS)
+endif()
 
 # The resource compilers, for add_runtime_program's RESOURCES.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -164,6 +173,16 @@ endfunction()
 #   set_source_files_properties(app.rc PROPERTIES OBJECT_DEPENDS "blob.bin;icon.ico")
 function(add_runtime_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RESOURCES")
+  # A word in capitals that names no file is a mistaken option, not a missing source.
+  foreach(source ${arg_UNPARSED_ARGUMENTS})
+    get_filename_component(path ${source} ABSOLUTE)
+    get_source_file_property(generated ${source} GENERATED)
+    if(source MATCHES "^[A-Z][A-Z0-9_]*$" AND NOT EXISTS ${path} AND NOT generated)
+      message(FATAL_ERROR "add_runtime_program(${name}): ${source} is no option and no source "
+              "file; the one option is RESOURCES FILE.rc..., and a program's stack reserve is "
+              "its property RTL_STACK_RESERVE")
+    endif()
+  endforeach()
   set(resource_objects)
   set(index 0)
   foreach(script ${arg_RESOURCES})
@@ -178,6 +197,9 @@ function(add_runtime_program name)
                                          HelloRuntime::rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,--subsystem,console
+    # GCC on i386: the profiler hook that gives leaves a frame, at the link too, where GCC's -flto
+    # generates the code (without it there, the leaves of a program so built had none).
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,${i386}>:-pg;-mnop-mcount>
     # The entry's symbol: i386 names carry a leading underscore.
     $<IF:${x64},-Wl$<COMMA>-e$<COMMA>mainCRTStartup,-Wl$<COMMA>-e$<COMMA>_mainCRTStartup>
     # The TLS directory, which only the PE header refers to, as a root of --gc-sections: GNU ld
@@ -209,6 +231,8 @@ function(add_runtime_program name)
   target_link_options(${name} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-g;${RTL_DEBUG_PATH_FLAGS}>")
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
+    # A program without a C runtime: the runtime's libraries that call memcpy bring the runtime's.
+    RTL_RUNTIME_PROGRAM ON
     CXX_LINKER_LAUNCHER "bash;${RTL_KEEP_DEBUG_LINK}"
     LINK_DEPENDS "${RTL_KEEP_DEBUG_LINK};${RTL_MERGE_RDATA}"
     ADDITIONAL_CLEAN_FILES "${stem}.full.exe;${stem}.map")

@@ -32,8 +32,9 @@ Windows does not take for a tail call is a jump within the routine: its targets 
 blocks that no other path reaches.
 
 Only stores of a kept register's value into the stack are followed as saves; other stores are not
-(a program may damage its own frame on purpose). The stack probe (mov $n,%eax; call; sub
-%rax,%rsp) keeps RAX. An import thunk (jmp *...(%rip)) is such a leaf. A PE32 (i386) program
+(a program may damage its own frame on purpose). An instruction that capstone does not know is
+decoded by the toolchain's objdump, the register it names last taken as written. The stack probe
+(mov $n,%eax; call; sub %rax,%rsp) keeps RAX. An import thunk (jmp *...(%rip)) is such a leaf. A PE32 (i386) program
 unwinds by its frames: the check passes it without a word, so that the link of any program may
 call it.
 
@@ -46,6 +47,7 @@ with a message and no traceback.
 
 import bisect
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -87,6 +89,44 @@ def full_register(name):
     if name.startswith("r") and name[1:].rstrip("dwb").isdigit():
         return "r" + name[1:].rstrip("dwb")
     return None
+
+
+class ForeignInsn:
+    """An instruction that capstone does not know, decoded by objdump: its length and its text, the
+    register it names last (AT&T's destination) taken as the one it writes; no operands of
+    capstone's, so that the check follows it as an instruction that neither jumps nor saves."""
+
+    operands = ()
+
+    def __init__(self, address, size, mnemonic, op_str):
+        self.address, self.size, self.mnemonic, self.op_str = address, size, mnemonic, op_str
+        last = re.sub(r"\{[^}]*\}", "", op_str).rsplit(",", 1)[-1].strip()
+        self.written = (last[1:],) if last.startswith("%") else ()
+
+    def regs_access(self):
+        return (), self.written
+
+    @staticmethod
+    def reg_name(reg):
+        return reg
+
+
+def objdump_listing(path):
+    """{address: (size, mnemonic, operands)} of every instruction in the program's code, as the
+    toolchain's objdump decodes it; where it knows none, no entry."""
+    try:
+        done = subprocess.run(["x86_64-w64-mingw32-objdump", "-d", "-w", path],
+                              capture_output=True, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        raise Unreadable(f"an instruction that capstone does not know, without objdump to decode "
+                         f"it ({e})") from e
+    listing = {}
+    line = re.compile(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(\S+)\s*(.*)$")
+    for found in map(line.match, done.stdout.splitlines()):
+        if found and found.group(3) != "(bad)":
+            listing[int(found.group(1), 16)] = (len(found.group(2).split()), found.group(3),
+                                                found.group(4).split("#")[0].strip())
+    return listing
 
 
 class Unreadable(Exception):
@@ -393,6 +433,7 @@ class Program:
             self.routines.append((starts[begin], begin, bounds[k] if k < len(bounds) else begin))
         self.routine_begins = [r[1] for r in self.routines]
         self.insns = {}
+        self.listing = None  # objdump's decoding, {address: (size, mnemonic, operands)}, once needed
         self.faults = {}  # routine index: [what is wrong]
         self.unreadable = {}  # routine index: what the check cannot take
 
@@ -408,17 +449,30 @@ class Program:
         return data.ljust(size, b"\0")
 
     def insn(self, address):
-        """The instruction at address, decoded; Unreadable where the bytes are none."""
+        """The instruction at address, decoded (by objdump where capstone does not know it);
+        Unreadable where the bytes are none."""
         if address not in self.insns:
             found = next(self.decoder.disasm(self.bytes_at(address, 16), address, 1), None)
             if found is None:
-                raise Unreadable(f"the bytes at {address:#x}, which are no instruction that the "
-                                 "decoder knows")
+                found = self.foreign(address)
             self.insns[address] = found
         return self.insns[address]
 
+    def foreign(self, address):
+        """An instruction that capstone does not know (Debian's 4.0 lacks a part of AVX-512, which
+        -march=native gives on such a processor), as the toolchain's objdump decodes it."""
+        if self.listing is None:
+            self.listing = objdump_listing(self.path)
+        if address not in self.listing:
+            raise Unreadable(f"the bytes at {address:#x}, which are no instruction that the "
+                             "decoder knows")
+        return ForeignInsn(address, *self.listing[address])
+
     def text(self, address):
         found = next(self.printer.disasm(self.bytes_at(address, 16), address, 1), None)
+        if found is None and (self.listing or {}).get(address):
+            _, mnemonic, op_str = self.listing[address]
+            return f"{mnemonic} {op_str}".strip()
         return f"{found.mnemonic} {found.op_str}".strip() if found else "(no instruction)"
 
     def routine_of(self, address):
@@ -961,10 +1015,14 @@ def check_program(path, name):
     failed = program.report()
     for routine, address, faults, _ in failed:
         print(f"error: {name}: {routine} ({address:#x}): {'; '.join(faults)}", file=sys.stderr)
-    if failed:
-        print(f"error: {name}: {len(failed)} routine(s) without usable unwind information: on "
+    judged = sum(1 for *_, taken in failed if taken)
+    if judged:
+        print(f"error: {name}: {judged} routine(s) without usable unwind information: on "
               "64-bit Windows a fault in one ends the program without its exception filter",
               file=sys.stderr)
+    if judged < len(failed):
+        print(f"error: {name}: {len(failed) - judged} routine(s) that the check cannot take: "
+              "whether Windows unwinds through them is not known", file=sys.stderr)
     return UNREADABLE if any(not taken for *_, taken in failed) else 1 if failed else 0
 
 

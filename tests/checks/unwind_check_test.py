@@ -766,6 +766,9 @@ class UnwindCheck(unittest.TestCase):
         self.assertIn(f"error: good.exe: {routine} ({begin:#x}): the check cannot take the "
                       f"UNWIND_INFO at rva", check.stderr)
         self.assertIn("of version 3, which Windows does not read", check.stderr)
+        # Not judged, so not said to be without usable unwind information.
+        self.assertIn("error: good.exe: 1 routine(s) that the check cannot take", check.stderr)
+        self.assertNotIn("without usable unwind information", check.stderr)
         self.assertNotIn("Traceback", check.stderr)
 
     def test_own_error_ends_the_check(self):

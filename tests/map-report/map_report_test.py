@@ -226,6 +226,8 @@ class MappedReports(unittest.TestCase):
                           f"src/main/writer.cpp:{check_line}")
         self.check_startup(ARGS.writer, lines[2])
         self.assertEqual(lines[3:], [end, ""])
+        # The debug copy given in the program's place maps the report alike.
+        self.assertEqual(self.mapped_lines(ARGS.writer[:-4] + ".full.exe", report), lines)
 
     def test_every_line_of_a_deep_dump_maps_into_the_recursion(self):
         lines = self.mapped_lines(ARGS.exitcases, deep_report())

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build's runtime into a fresh prefix, moves the prefix, builds examples/hello,
 # examples/threads, examples/wc and examples/resources against it with the build's architecture and
-# compiler (hello also with --gc-sections, and a program of kernel32 calls with -flto), runs them
-# under Wine and maps hello's report with the installed map-report.
+# compiler (hello also with --gc-sections, and a program of kernel32 calls with -flto, and a project
+# with a C and C++ library of its own), runs them under Wine and maps hello's report and the
+# library's with the installed map-report; an option add_runtime_program lacks is named so.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_NAME [GENERATOR]; the toolchain file is the
 # installed one of that name.
 set -euo pipefail
@@ -120,6 +121,22 @@ for other in mingw-{i686,x86_64}-{gcc,clang}.cmake; do
     { cat "$work/log"; fail "with $other: no hint at the toolchain file to use"; }
 done
 
+# An option that add_runtime_program does not have is named as one, not taken for a missing source.
+mkdir "$work/option-src"
+cp "$source_dir/examples/hello/hello.cpp" "$work/option-src/"
+cat >"$work/option-src/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(Option LANGUAGES CXX)
+find_package(HelloRuntime REQUIRED)
+add_runtime_program(hello hello.cpp STACK_RESERVE 4194304)
+END
+if cmake -S "$work/option-src" -B "$work/option" -G "$generator" --toolchain "$package/$toolchain" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/log" 2>&1; then
+  fail "add_runtime_program took STACK_RESERVE"
+fi
+tr -s ' \n' ' ' <"$work/log" | grep -qF "add_runtime_program(hello): STACK_RESERVE is no option" ||
+  { cat "$work/log"; fail "add_runtime_program's unknown option was not named as one"; }
+
 run() { # runs EXE (default hello.exe) in DIR with ARGS; prints its standard output and exit code
   (cd "$1" && timeout 60 "$build/wine-run.sh" "${2:-$exe}" "${@:3}" </dev/null; echo "exit $?") | tr -d '\r'
 }
@@ -163,10 +180,12 @@ cat >"$work/lto-src/lto.cpp" <<'END'
 #include "rterror.h"
 #include "string/strings.h"
 
+__attribute__((noinline)) int64_t Leaf(int64_t n) { return n + 40; }
+
 void ProgramMain() {
   rtl::InitializeUnits();
   void *block = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  rtl::AnsiString s = rtl::IntToStr(static_cast<int64_t>(block != nullptr) + 41);
+  rtl::AnsiString s = rtl::IntToStr(Leaf(static_cast<int64_t>(block != nullptr) + 1));
   rtl::WriteString(0, rtl::CurrentThread().StdOut, s);
   rtl::WriteLnEnd(rtl::CurrentThread().StdOut);
   rtl::IOCheck();
@@ -180,6 +199,9 @@ END
 logged cmake -S "$work/lto-src" -B "$work/lto" -G "$generator" --toolchain "$package/$toolchain" \
   -DCMAKE_PREFIX_PATH="$prefix"
 logged cmake --build "$work/lto"
+# Its routines keep their frames where the code is generated at the link (the link warns of any
+# without one).
+if grep -i 'warning' "$work/log"; then fail "lto.exe built with the warnings above"; fi
 [ "$($objdump -p "$work/lto/lto.exe" | sed -n 's/^\tDLL Name: //p')" = KERNEL32.dll ] ||
   fail "lto.exe imports more than KERNEL32.dll"
 got=$(run "$work/run-gc" "$work/lto/lto.exe")
@@ -195,6 +217,61 @@ mapped=$("$prefix/bin/map-report" "$work/lto/lto.exe" "$work/lto-report.txt") ||
 check=$(grep -n 'IOCheck' "$work/lto-src/lto.cpp" | sed -n '2s/:.*//p')
 [[ $mapped == *"Runtime error 5 at "*$'\n'"  \$"*"  ProgramMain()+0x"*"lto.cpp:$check"*$'\n'* ]] ||
   fail "map-report did not place lto.exe's error at lto.cpp:$check:" "$mapped"
+
+# A project with a static library of its own (C and C++, built with the package's flags) that a
+# program with a C source of its own links, from a folder whose name has a blank and non-ASCII
+# letters: it builds without a warning (no C++ option on a C source, a frame in every routine), its
+# C++ part's call of the heap links (the heap's memcpy and memset from the runtime's, after it), and
+# a division by zero in the library's C routine is mapped to its line and to its caller's.
+lib_src="$work/lib src Ü"
+mkdir -p "$lib_src"
+cat >"$lib_src/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(Lib LANGUAGES C CXX)
+find_package(HelloRuntime REQUIRED)
+add_library(parts STATIC divide.c scale.cpp)
+target_compile_options(parts PRIVATE ${RTL_FREESTANDING_FLAGS} ${RTL_DEBUG_PATH_FLAGS})
+target_link_libraries(parts PRIVATE HelloRuntime::rtl_heap)
+add_runtime_program(uselib uselib.cpp twice.c)
+target_link_libraries(uselib PRIVATE parts)
+END
+printf 'int Divide(int a, int b) { return a / b; }\n' >"$lib_src/divide.c"
+printf 'int Twice(int a) { return a * 2; }\n' >"$lib_src/twice.c"
+cat >"$lib_src/scale.cpp" <<'END'
+#include "heap/heap.h"
+int Scale(int a) {
+  int *p = static_cast<int *>(rtl::AllocMem(sizeof(int)));
+  *p += a * 3;
+  int scaled = *p;
+  rtl::FreeMem(p);
+  return scaled;
+}
+END
+cat >"$lib_src/uselib.cpp" <<'END'
+#include "env/params.h"
+#include "rterror.h"
+#include "startup.h"
+extern "C" int Divide(int, int);
+extern "C" int Twice(int);
+int Scale(int);
+void ProgramMain() {
+  rtl::InitializeUnits();
+  rtl::Halt(Divide(Scale(Twice(3)), static_cast<int>(rtl::ParamCount())) == 18 ? 0 : 1);
+}
+END
+logged cmake -S "$lib_src" -B "$work/lib" -G "$generator" --toolchain "$package/$toolchain" \
+  -DCMAKE_PREFIX_PATH="$prefix"
+logged cmake --build "$work/lib"
+if grep -i 'warning' "$work/log"; then fail "the project with a library built with the warnings above"; fi
+got=$(run "$work/run" "$work/lib/uselib.exe" x)
+[ "$got" = "exit 0" ] || fail "uselib.exe x printed:" "$got"
+got=$(run "$work/run" "$work/lib/uselib.exe")
+[[ $got == *$'\n'"exit 200" ]] || fail "uselib.exe ended with:" "$got"
+printf '%s\n' "$got" | sed '$d' >"$work/lib-report.txt"
+mapped=$("$prefix/bin/map-report" "$work/lib/uselib.exe" "$work/lib-report.txt") ||
+  fail "map-report failed:" "$mapped"
+[[ $mapped == "Runtime error 200 at "*$'\n'"  \$"*"  Divide+0x"*"  divide.c:1"$'\n'"  \$"*"  ProgramMain()+0x"*"  uselib.cpp:9"$'\n'* ]] ||
+  fail "map-report did not place the fault in the library's Divide, called from uselib.cpp:9:" "$mapped"
 
 # A directory named Hello.txt: error 5 at the check after the creation, and a report of it.
 mkdir -p "$work/fails/Hello.txt"

@@ -209,6 +209,40 @@ Shape:
   ret
   .seh_endproc"""), [], None,
         "RSP has been moved by an instruction that the unwind information does not describe"),
+    # AVX-512 instructions that Debian's capstone 4 does not decode (GCC's -march=native on such a
+    # processor), on a path that Shape(3) does not take: objdump decodes them, and the register
+    # each names last is taken as written.
+    "AVX-512 that the decoder does not know": (
+        ASM.format(body="""  .seh_proc Shape
+Shape:
+  push %rbx
+  .seh_pushreg %rbx
+  .seh_endprologue
+  mov %ecx,%ebx
+  test %ecx,%ecx
+  jns 1f
+  vextracti32x8 $1,%zmm0,%ymm0
+  vextracti32x8 $1,%zmm1,%ymm2{%k1}{z}
+1:
+  lea 1(%rbx,%rbx,2),%eax
+  pop %rbx
+  ret
+  .seh_endproc"""), [], None, None),
+    "a kept register written by AVX-512 that the decoder does not know": (
+        ASM.format(body="""  .seh_proc Shape
+Shape:
+  push %rbx
+  .seh_pushreg %rbx
+  .seh_endprologue
+  mov %ecx,%ebx
+  test %ecx,%ecx
+  jns 1f
+  vextracti32x8 $1,%zmm0,%ymm6
+1:
+  lea 1(%rbx,%rbx,2),%eax
+  pop %rbx
+  ret
+  .seh_endproc"""), [], None, "%xmm6"),
 }
 
 # The frame pointer on and off, as a program's own flags set it.
