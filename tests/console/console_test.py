@@ -239,19 +239,26 @@ class Console:
     def __exit__(self, exc_type, exc, tb):
         self.close(polite=exc_type is None)
 
-    def wait_for_prompt(self, after_row):
-        """The screen once the cursor stands after a prompt below `after_row`."""
+    def screen_when(self, ready, failure):
+        """The first screen for which `ready` holds, within PROMPT_BOUND; else fails with
+        `failure` and the last screen."""
         screen = None
         deadline = time.monotonic() + PROMPT_BOUND
         while time.monotonic() < deadline:
             screen = self.watcher.screen()
             if screen is None:
                 raise AssertionError("the console is gone")
-            x, y = screen.cursor
-            if y > after_row and screen.rows[y] == self.prompt and x == len(self.prompt):
+            if ready(screen):
                 return screen
             time.sleep(0.05)
-        raise AssertionError("no prompt %r after row %d: %r" % (self.prompt, after_row, screen))
+        raise AssertionError("%s: %r" % (failure, screen))
+
+    def wait_for_prompt(self, after_row):
+        """The screen once the cursor stands after a prompt below `after_row`."""
+        def at_prompt(screen):
+            x, y = screen.cursor
+            return y > after_row and screen.rows[y] == self.prompt and x == len(self.prompt)
+        return self.screen_when(at_prompt, "no prompt %r after row %d" % (self.prompt, after_row))
 
     def type(self, text, keys=("Return",)):
         """Types `text` into the window and presses `keys`, as a person at the keyboard does."""
@@ -275,18 +282,11 @@ class Console:
     def wait_for_rows(self, first_row, rows):
         """The screen once its rows from `first_row` on are `rows`, the cursor at the end of the
         last; it becomes the screen the next command is typed after."""
-        screen = None
-        deadline = time.monotonic() + PROMPT_BOUND
-        while time.monotonic() < deadline:
-            screen = self.watcher.screen()
-            if screen is None:
-                raise AssertionError("the console is gone")
-            if (screen.rows[first_row:], screen.cursor) == (rows, (len(rows[-1]),
-                                                                   first_row + len(rows) - 1)):
-                self.last = screen
-                return screen
-            time.sleep(0.05)
-        raise AssertionError("the rows from %d are not %r: %r" % (first_row, rows, screen))
+        end = (len(rows[-1]), first_row + len(rows) - 1)
+        self.last = self.screen_when(
+            lambda screen: (screen.rows[first_row:], screen.cursor) == (rows, end),
+            "the rows from %d are not %r" % (first_row, rows))
+        return self.last
 
     def errorlevel(self):
         rows = self.run("echo %ERRORLEVEL%")
