@@ -17,6 +17,17 @@ static void UseVariant(BlockCopyVariant variant) {
   InUse = variant;
 }
 
+// The first that runs here of: the widest vectors, with rep movsb where the processor has it fast,
+// then SSE2, then words (i386 always runs words, x86-64 always SSE2).
+static BlockCopyVariant ChooseBlockCopyVariant() {
+  static constexpr BlockCopyVariant Preferred[] = {BlockCopyAvx2Erms, BlockCopyAvx2,
+                                                   BlockCopySse2Erms, BlockCopySse2};
+  for (BlockCopyVariant variant : Preferred)
+    if (!ArchBlockCopyLack(variant))
+      return variant;
+  return BlockCopyWords;
+}
+
 // Threads that copy for the first time at the same moment choose alike and store the same slots.
 BlockCopyVariant CurrentBlockCopyVariant() {
   if (InUse == BlockCopyVariantCount)

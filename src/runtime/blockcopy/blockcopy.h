@@ -56,9 +56,8 @@ const unsigned char *BlockCopyVariantLack(BlockCopyVariant variant);
 // The variant's name ("words", "sse2", "sse2-erms", "avx2", "avx2-erms"), length-prefixed.
 const unsigned char *BlockCopyVariantName(BlockCopyVariant variant);
 
-// The architecture's part (arch/ARCH/blockcopy.cpp): the variant that its rule chooses for this
-// processor, what each variant lacks here, and each variant's slots (null where not built).
-BlockCopyVariant ChooseBlockCopyVariant();
+// The architecture's part (arch/ARCH/blockcopy.cpp): what each variant lacks here, and each
+// variant's slots (null where not built).
 const unsigned char *ArchBlockCopyLack(BlockCopyVariant variant);
 const BlockCopyOps *ArchBlockCopyOps(BlockCopyVariant variant);
 

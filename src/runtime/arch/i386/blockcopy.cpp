@@ -73,14 +73,4 @@ const unsigned char *ArchBlockCopyLack(BlockCopyVariant variant) {
   return VectorVariantLack(variant, f);
 }
 
-// The first that runs here of: the widest vectors, with rep movsb where the processor has it fast.
-BlockCopyVariant ChooseBlockCopyVariant() {
-  static constexpr BlockCopyVariant Preferred[] = {BlockCopyAvx2Erms, BlockCopyAvx2,
-                                                   BlockCopySse2Erms, BlockCopySse2};
-  for (BlockCopyVariant variant : Preferred)
-    if (!ArchBlockCopyLack(variant))
-      return variant;
-  return BlockCopyWords;
-}
-
 } // namespace rtl
