@@ -13,9 +13,6 @@ SECTIONS
     __data_end__ = . ;
     *(.data_cygwin_nocopy)
     *(.rdata)
-    /* The TLS directory, which only the header's data directory refers to: kept where
-       --gc-sections would drop it with its callbacks (a section of its own by -fdata-sections). */
-    KEEP(*(.rdata$_tls_used .rdata$__tls_used))
     *(SORT(.rdata$*))
     *(.xdata*)
     . = ALIGN(4);
