@@ -197,9 +197,6 @@ function(add_runtime_program name)
                                          HelloRuntime::rtl_mem)
   target_link_options(${name} PRIVATE
     -nostdlib -nostartfiles -Wl,--subsystem,console
-    # GCC on i386: the profiler hook that gives leaves a frame, at the link too, where GCC's -flto
-    # generates the code (without it there, the leaves of a program so built had none).
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,${i386}>:-pg;-mnop-mcount>
     # The entry's symbol: i386 names carry a leading underscore.
     $<IF:${x64},-Wl$<COMMA>-e$<COMMA>mainCRTStartup,-Wl$<COMMA>-e$<COMMA>_mainCRTStartup>
     # The TLS directory, which only the PE header refers to, as a root of --gc-sections: GNU ld
@@ -227,8 +224,10 @@ function(add_runtime_program name)
   target_link_directories(${name} PRIVATE ${kernel32_dir})
   target_compile_options(${name} PRIVATE ${RTL_DEBUG_PATH_FLAGS})
   # With GCC's -flto the code and its debug information are made at the link, from the link's own
-  # options: without -g there the debug copy has no lines for map-report.
-  target_link_options(${name} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-g;${RTL_DEBUG_PATH_FLAGS}>")
+  # options: without -g and the path maps there the debug copy has no lines for map-report, and
+  # without the profiler hook (i386) the leaves have no frame.
+  target_link_options(${name} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-g;${RTL_DEBUG_PATH_FLAGS}>"
+                      "$<$<AND:$<CXX_COMPILER_ID:GNU>,${i386}>:-pg;-mnop-mcount>")
   set(stem $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_BASE_NAME:${name}>)
   set_target_properties(${name} PROPERTIES
     # A program without a C runtime: the runtime's libraries that call memcpy bring the runtime's.
