@@ -58,8 +58,8 @@ namespace {
 // may have changed them since). (Its FPU is left alone: the thread's initial context, which the OS
 // loads after the callbacks, sets it.) At its end its standard output channels are flushed as the
 // exit path flushes them (ThreadEndHook: the heap's hook, once it is in use, flushes them first and
-// then hands the thread's heap back). Nothing
-// is done before start-up has the slot; a thread that began before then finds its slot 0 at its end.
+// then hands the thread's heap back). Nothing is done before start-up has the slot; a thread that
+// began before then finds its slot 0 at its end.
 void NTAPI ThreadCallback(void * /*module*/, DWORD reason, void * /*reserved*/) {
   uint32_t slot = rtl::ThreadVarsSlot;
   if (slot >= TLS_MINIMUM_AVAILABLE)
